@@ -1,0 +1,76 @@
+// The application log: one structured logger for the whole process.
+//
+// Owns the daily log file under runtime/logs ("app-YYYY-MM-DD.log"): one line per
+// entry, "<local time ms>\t<LEVEL>\t<message>[\t<fields as one JSON object>]".
+// Any thread may log at any time; each entry is encoded on the caller's thread and
+// handed to the file writer as one piece under one lock, so lines never mix. The
+// file is chosen by the date at the moment of writing and reopened after a failure.
+// Logging never fails for the caller: a lost entry is reported on stderr.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace quorvel::logging {
+
+/// One named value of an entry. Text, integers, booleans and any JSON value are
+/// written as JSON; an error is written as its message text.
+struct Field {
+  std::string key;
+  nlohmann::ordered_json value;
+  bool present = true;
+
+  template <typename T>
+  Field(std::string k, T&& v) : key(std::move(k)), value(std::forward<T>(v)) {}
+  Field(std::string k, const Error& e) : key(std::move(k)), value(e.message) {}
+  Field(std::string k, const std::filesystem::path& p) : key(std::move(k)), value(p.string()) {}
+  /// An error field whose error is absent is left out of the line.
+  Field(std::string k, const std::optional<Error>& e)
+      : key(std::move(k)), value(e ? e->message : std::string()), present(e.has_value()) {}
+};
+
+/// The conventional failure field: `{"error": "<text>"}`.
+inline Field ErrorField(const Error& e) { return Field("error", e); }
+
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
+
+class Logger {
+ public:
+  /// A logger writing daily files into `log_dir` (which must exist).
+  explicit Logger(std::filesystem::path log_dir);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Debug(std::string_view msg, std::initializer_list<Field> fields = {});
+  void Info(std::string_view msg, std::initializer_list<Field> fields = {});
+  void Warn(std::string_view msg, std::initializer_list<Field> fields = {});
+  void Error(std::string_view msg, std::initializer_list<Field> fields = {});
+  /// Writes and flushes the entry, then ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {});
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Field> fields);
+  /// Pushes the open file's data to disk.
+  void Flush();
+
+  [[nodiscard]] const std::filesystem::path& log_dir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Builds one line (without the trailing line feed) exactly as it is written to the file.
+std::string FormatEntry(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view msg, std::initializer_list<Field> fields);
+
+}  // namespace quorvel::logging

@@ -1,0 +1,56 @@
+// File operations whose durability the program depends on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorvel::platform {
+
+/// A file opened for writing, flushed to stable storage on Sync. Move-only; the
+/// destructor closes it (errors of that close are ignored: call Close to see them).
+class WritableFile {
+ public:
+  enum class Mode { kTruncate, kAppend, kCreateNew };
+
+  static Result<WritableFile> Open(const std::filesystem::path& path, Mode mode,
+                                   unsigned permissions = 0644);
+
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  /// Writes all bytes in one call where the OS allows it (retries short writes).
+  Result<void> Write(std::string_view data);
+  /// Pushes written data to the storage device (fsync / FlushFileBuffers).
+  Result<void> Sync();
+  Result<void> Close();
+  [[nodiscard]] bool is_open() const;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WritableFile(std::intptr_t handle, std::filesystem::path path);
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+/// Makes a finished rename or file creation in `dir` survive power loss
+/// (fsync of the folder on POSIX; nothing is needed on Windows).
+Result<void> SyncDirectory(const std::filesystem::path& dir);
+
+/// Renames `from` over `to`, replacing it, with write-through where the OS has it.
+Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Writes `data` to `target` so that a crash leaves either the old or the new
+/// complete file: temporary file in the same folder, sync, rename, sync folder.
+/// The temporary file is removed on failure.
+Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
+                                 const std::filesystem::path& temporary,
+                                 unsigned permissions = 0644);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,30 @@
+// Starting other programs: the browser, the folder opener, the external updater.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quorvel::platform {
+
+/// Starts `argv[0]` (a path, or a name looked up on PATH) with the given
+/// arguments and does not wait for it. The child is fully detached: it never
+/// becomes a zombie of this process.
+Result<void> StartDetached(const std::vector<std::string>& argv);
+
+/// Starts `argv` and waits for it; returns its exit status.
+Result<int> RunAndWait(const std::vector<std::string>& argv);
+
+/// Opens a web address in the user's default browser (xdg-open on Linux,
+/// ShellExecuteW on Windows).
+Result<void> OpenInBrowser(const std::string& url);
+
+/// Shows a folder in the desktop's file browser (xdg-open / explorer).
+Result<void> OpenFolder(const std::filesystem::path& folder);
+
+/// Looks a program up on PATH; empty when not found.
+std::filesystem::path FindOnPath(const std::string& name);
+
+}  // namespace quorvel::platform

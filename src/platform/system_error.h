@@ -1,0 +1,23 @@
+// Turns OS error codes into Error values, one implementation per platform.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "platform/error.h"
+
+namespace quorvel::platform {
+
+/// The error of the last failed OS call of this thread (errno / GetLastError),
+/// worded "<op> <path>: <reason>" like "open /a/b: permission denied".
+Error LastSystemError(std::string_view op, const std::filesystem::path& path = {});
+
+/// Same wording for an OS code already in hand.
+Error SystemError(int code, std::string_view op, const std::filesystem::path& path = {});
+
+/// Wording for a std::error_code from <filesystem> calls.
+Error FromErrorCode(const std::error_code& ec, std::string_view op,
+                    const std::filesystem::path& path = {});
+
+}  // namespace quorvel::platform

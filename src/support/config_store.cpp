@@ -1,0 +1,145 @@
+#include "support/config_store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.h"
+#include "platform/system_error.h"
+
+namespace quorvel::support {
+namespace {
+
+std::string Lower(std::string_view key) {
+  std::string out(key);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+void ConfigStore::SetDefault(std::string_view key, nlohmann::json value) {
+  std::lock_guard lock(mu_);
+  defaults_[Lower(key)] = std::move(value);
+}
+
+Result<ConfigStore::LoadOutcome> ConfigStore::Load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec) && !ec) return LoadOutcome::kMissing;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return Fail(platform::LastSystemError("open", file_));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Fail(platform::LastSystemError("read", file_));
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(buffer.str());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  if (!parsed.is_object()) return Fail("config.json does not hold a JSON object");
+  std::lock_guard lock(mu_);
+  from_file_.clear();
+  for (auto& [key, value] : parsed.items()) from_file_[Lower(key)] = value;
+  return LoadOutcome::kLoaded;
+}
+
+nlohmann::json ConfigStore::Lookup(const std::string& key) const {
+  if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  if (auto it = from_file_.find(key); it != from_file_.end()) return it->second;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
+  return nullptr;
+}
+
+std::string ConfigStore::GetString(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto v = Lookup(Lower(key));
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number()) return v.dump();
+  return {};
+}
+
+std::int64_t ConfigStore::GetInt(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto v = Lookup(Lower(key));
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? static_cast<std::int64_t>(d) : 0;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) {
+    const std::string s = Trim(v.get<std::string>());
+    std::int64_t out = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (err == std::errc() && end == s.data() + s.size()) return out;
+  }
+  return 0;
+}
+
+bool ConfigStore::GetBool(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto v = Lookup(Lower(key));
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+  }
+  return false;
+}
+
+bool ConfigStore::IsSet(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return !Lookup(Lower(key)).is_null();
+}
+
+void ConfigStore::Set(std::string_view key, nlohmann::json value) {
+  std::lock_guard lock(mu_);
+  overrides_[Lower(key)] = std::move(value);
+}
+
+std::string ConfigStore::Render() const {
+  std::map<std::string, nlohmann::json> all = defaults_;
+  for (const auto& [k, v] : from_file_) all[k] = v;
+  for (const auto& [k, v] : overrides_) all[k] = v;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : all) {
+    if (!v.is_null()) out[k] = v;
+  }
+  return out.dump(2);
+}
+
+Result<void> ConfigStore::Write() const {
+  std::lock_guard lock(mu_);
+  // Replaced through a temporary file so that a crash mid-write cannot leave a
+  // half-written config.json, which would stop the next start.
+  auto tmp = file_;
+  tmp += ".tmp";
+  return platform::WriteFileAtomically(file_, Render(), tmp, 0644);
+}
+
+Result<void> ConfigStore::WriteNew() const {
+  std::lock_guard lock(mu_);
+  auto file = platform::WritableFile::Open(file_, platform::WritableFile::Mode::kCreateNew, 0644);
+  if (!file) return Fail(file.error());
+  if (auto r = file->Write(Render()); !r) return r;
+  if (auto r = file->Sync(); !r) return r;
+  return file->Close();
+}
+
+}  // namespace quorvel::support

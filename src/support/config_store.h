@@ -1,0 +1,59 @@
+// The configuration store: every setting of the program, backed by config.json.
+//
+// Keys are looked up without regard to case. Reads name the type they want and
+// convert what is stored ("5" reads as 5; a missing or unconvertible value reads
+// as the type's zero value). A Set takes effect for every later read at once; a
+// Write stores every key that has a value (defaults included) as one JSON object,
+// keys in alphabetical order, two-space indentation. Safe for use from any
+// thread: each read, set and write holds one lock, a write for the whole file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace quorvel::support {
+
+class ConfigStore {
+ public:
+  enum class LoadOutcome { kLoaded, kMissing };
+
+  explicit ConfigStore(std::filesystem::path file);
+
+  void SetDefault(std::string_view key, nlohmann::json value);
+  /// Reads the file; its values take precedence over the defaults. A missing file
+  /// is reported as kMissing, anything else that stops reading as an error.
+  [[nodiscard]] Result<LoadOutcome> Load();
+
+  [[nodiscard]] std::string GetString(std::string_view key) const;
+  [[nodiscard]] std::int64_t GetInt(std::string_view key) const;
+  [[nodiscard]] bool GetBool(std::string_view key) const;
+  [[nodiscard]] bool IsSet(std::string_view key) const;
+
+  void Set(std::string_view key, nlohmann::json value);
+  /// Replaces the file with every key that has a value.
+  [[nodiscard]] Result<void> Write() const;
+  /// Like Write, but fails if the file already exists.
+  [[nodiscard]] Result<void> WriteNew() const;
+
+  [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+ private:
+  [[nodiscard]] nlohmann::json Lookup(const std::string& key) const;  // requires mu_
+  [[nodiscard]] std::string Render() const;                           // requires mu_
+
+  const std::filesystem::path file_;
+  mutable std::mutex mu_;
+  std::map<std::string, nlohmann::json> defaults_;   // guarded by mu_
+  std::map<std::string, nlohmann::json> from_file_;  // guarded by mu_
+  std::map<std::string, nlohmann::json> overrides_;  // guarded by mu_
+};
+
+}  // namespace quorvel::support

@@ -1,0 +1,41 @@
+// Shared test fixtures: a sandbox folder that is removed afterwards, waiting on
+// a condition with a deadline, and small file helpers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::testing {
+
+/// A fresh, empty folder under the system's temporary folder, removed (with
+/// everything in it) when the object goes away.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& p) const {
+    return path_ / p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Polls `condition` until it holds or the deadline passes; returns its last value.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, std::string_view data);
+
+/// Folder holding the built test helper programs and the main executable.
+std::filesystem::path BinaryDir();
+
+}  // namespace quorvel::testing
