@@ -38,7 +38,7 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 std::string FormatDate(TimePoint t) {
   const auto& tm = SplitLocal(t).local.tm;
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
@@ -46,7 +46,7 @@ std::string FormatDate(TimePoint t) {
 std::string FormatLogTime(TimePoint t) {
   const auto s = SplitLocal(t);
   const auto& tm = s.local.tm;
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, s.nanos / 1000000);
   return buf;
@@ -54,7 +54,7 @@ std::string FormatLogTime(TimePoint t) {
 
 std::string FormatShortTime(TimePoint t) {
   const auto& tm = SplitLocal(t).local.tm;
-  char buf[24];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
   return buf;
@@ -143,7 +143,7 @@ std::optional<std::chrono::year_month_day> ParseDate(std::string_view s) {
 }
 
 std::string FormatDate(std::chrono::year_month_day d) {
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
                 static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
   return buf;
