@@ -1,0 +1,103 @@
+#include "app/app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/config.h"
+#include "app/crash.h"
+#include "app/tray_menu.h"
+#include "logging/logger.h"
+#include "logging/retention.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/tray.h"
+#include "support/paths.h"
+
+namespace quorvel::app {
+namespace {
+
+void PrintLine(const char* text) {
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+/// Opens the console's login page of the copy that last stored its port.
+void OpenWindow(const support::ConfigStore& store) {
+  const auto port = store.GetInt("web_port");
+  (void)platform::OpenInBrowser("http://127.0.0.1:" + std::to_string(port) + "/login");
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (const auto command = ParseCommandLine(args); command.exit) {
+    std::fputs(command.out.c_str(), stdout);
+    std::fputs(command.err.c_str(), stderr);
+    std::fflush(stdout);
+    return command.status;
+  }
+
+  // Before any thread exists, so that every thread inherits the blocked mask and
+  // only the signal task receives interrupt and terminate.
+  platform::BlockTerminationSignals();
+
+  const auto root = support::GetRootPath();
+  PrintLine("初始化配置");
+  auto config = InitConfig(root, support::Clock::now());
+  if (!config) FatalStartupFailure(config.error());
+  auto& store = *config->store;
+
+  PrintLine("检测已运行实例");
+  auto lock = platform::InstanceLock::Acquire(support::TmpDir(root) / "app.lock");
+  if (!lock) {
+    if (lock.error().kind == platform::InstanceLock::Failure::kHeldElsewhere) {
+      OpenWindow(store);
+      return 0;
+    }
+    std::printf("锁操作失败: %s\n", lock.error().error.message.c_str());
+    return 1;
+  }
+
+  PrintLine("初始化日志");
+  auto created_logger = logging::InitLogger(root);
+  if (!created_logger) FatalStartupFailure(created_logger.error());
+  const std::unique_ptr<logging::Logger> logger = std::move(*created_logger);
+  logging::Retention retention(support::LogDir(root),
+                               [&store] { return store.GetInt("log_save_day"); });
+  PrintLine("初始化日志完成");
+
+  // Interrupt or terminate: every log entry to disk, then end at once. Downloads
+  // and requests in flight are cut off; an interrupted task is queued again at
+  // the next start.
+  std::jthread signal_task([&logger] {
+    if (platform::WaitForTerminationSignal() == 0) return;  // woken for a normal quit
+    logger->Flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+
+  std::atomic<int> console_port{0};
+
+  platform::Tray tray;
+  TrayMenu menu({.tray = &tray,
+                 .store = &store,
+                 .logger = logger.get(),
+                 .console_port = [&console_port] { return console_port.load(); },
+                 .check_login = {}});
+  tray.Run([&menu] { menu.OnReady(); }, [&menu] { menu.OnExit(); });
+
+  lock->Release();
+  platform::RequestQuit();
+  return 0;
+}
+
+}  // namespace quorvel::app

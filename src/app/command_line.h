@@ -1,0 +1,26 @@
+// The command line: three informational commands, answered without starting
+// anything, behind an option parser in which no options are defined.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::app {
+
+inline constexpr const char* kVersion = "1.2.15";
+inline constexpr const char* kVersionLog[] = {"地址字段增加爸爸手机号和姓名", "其他BUG修复"};
+
+struct CommandOutcome {
+  bool exit = false;     ///< true: print the texts and end with `status`
+  int status = 0;
+  std::string out;       ///< for standard output
+  std::string err;       ///< for standard error
+};
+
+/// Decides what the arguments ask for. Dash arguments go through a standard
+/// flag parser first: -h/-help/--h/--help print its usage (status 0), any other
+/// option is not defined (status 2), "--" ends option parsing. Then only the
+/// first argument is compared, exactly, with "help", "version" and "versionlog".
+CommandOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace quorvel::app

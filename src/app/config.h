@@ -1,0 +1,29 @@
+// Start-up configuration: the configuration store over config.json in the root
+// path, its defaults, the runtime folders and the in-memory factory address.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "support/config_store.h"
+#include "support/guarded.h"
+#include "support/time_format.h"
+
+namespace quorvel::app {
+
+struct AppConfig {
+  std::unique_ptr<support::ConfigStore> store;
+  /// The copy of factory_url that gates the console pages; replaced only by a
+  /// successful settings save.
+  std::shared_ptr<support::Guarded<std::string>> factory_address;
+};
+
+/// Builds the store with its defaults (download_day = the local date of `now`),
+/// creates runtime/logs and runtime/tmp, and loads or creates config.json.
+/// Fails with "读取配置文件失败: …" or "创建配置文件失败: …".
+[[nodiscard]] Result<AppConfig> InitConfig(const std::filesystem::path& root,
+                                           support::TimePoint now);
+
+}  // namespace quorvel::app

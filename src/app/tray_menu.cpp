@@ -1,0 +1,78 @@
+#include "app/tray_menu.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace quorvel::app {
+namespace {
+
+enum Item { kStatus, kDownloads, kFactory, kSettings, kLogs, kQuit };
+
+}  // namespace
+
+TrayMenu::TrayMenu(Deps deps) : deps_(std::move(deps)) {}
+
+TrayMenu::~TrayMenu() {
+  login_check_.request_stop();
+  click_loop_.request_stop();
+}
+
+void TrayMenu::OnReady() {
+  auto& tray = *deps_.tray;
+  tray.SetTooltip("Quorvel Helper");
+  tray.AddItem(kNotLoggedIn, "当前登录状态");
+  tray.AddItem("下载管理", "查看下载任务");
+  tray.AddItem("打开工厂系统", "打开系统主页");
+  tray.AddItem("系统设置", "程序设置");
+  tray.AddItem("系统日志", "查看运行日志");
+  tray.AddSeparator();
+  tray.AddItem("退出", "退出程序");
+
+  login_check_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    if (deps_.check_login) deps_.check_login();
+  });
+  click_loop_ = std::jthread([this](std::stop_token stop) {
+    while (auto item = deps_.tray->WaitForClick(stop)) HandleClick(*item);
+  });
+}
+
+void TrayMenu::OnExit() {
+  if (deps_.logger != nullptr) deps_.logger->Flush();
+}
+
+void TrayMenu::HandleClick(int item) {
+  // Separators take no index, so menu indexes are the items' order of addition.
+  const auto page = [this](const char* path) {
+    const int port = deps_.console_port ? deps_.console_port() : 0;
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  };
+  switch (item) {
+    case kStatus: Open(page("/login")); break;
+    case kDownloads: Open(page("/downloads")); break;
+    case kFactory: Open(deps_.store->GetString("factory_url")); break;
+    case kSettings: Open(page("/settings")); break;
+    case kLogs: Open(page("/logs")); break;
+    case kQuit:
+      if (!quit_requested_.exchange(true)) deps_.tray->Quit();
+      break;
+    default: break;
+  }
+}
+
+void TrayMenu::Open(const std::string& address) {
+  auto opened = address.empty() ? Result<void>(Fail("empty address"))
+                                : platform::OpenInBrowser(address);
+  if (!opened && deps_.logger != nullptr) {
+    deps_.logger->Error("打开浏览器失败", {{"ret", 0}, logging::ErrorField(opened.error())});
+  }
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,53 @@
+// The tray's menu: who is logged in, the console pages, the factory system, quit.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "logging/logger.h"
+#include "platform/tray.h"
+#include "support/config_store.h"
+
+namespace quorvel::app {
+
+inline constexpr const char* kNotLoggedIn = "未登录";
+
+class TrayMenu {
+ public:
+  struct Deps {
+    platform::Tray* tray = nullptr;
+    const support::ConfigStore* store = nullptr;
+    logging::Logger* logger = nullptr;
+    /// The console's port; 0 until the console listens.
+    std::function<int()> console_port;
+    /// Checks the stored login and sets the status item's title (runs 1 s after ready).
+    std::function<void()> check_login;
+  };
+
+  explicit TrayMenu(Deps deps);
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
+
+  /// Builds the menu, schedules the login check and starts the click loop.
+  void OnReady();
+  /// Flushes the application log.
+  void OnExit();
+
+  /// The index of the status item ("未登录" / "<name> 已登录").
+  static constexpr int kStatusItem = 0;
+
+ private:
+  void HandleClick(int item);
+  void Open(const std::string& address);
+
+  Deps deps_;
+  std::atomic<bool> quit_requested_{false};
+  std::jthread login_check_;
+  std::jthread click_loop_;
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,52 @@
+// The notification-area icon with its menu. On Windows a real tray icon whose
+// message loop runs on the thread that calls Run; on Linux a headless stand-in
+// with the same flow: the ready callback runs, item titles are kept in memory,
+// and Run returns when Quit is requested.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+namespace quorvel::platform {
+
+class Tray {
+ public:
+  Tray();
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  /// Runs the tray loop on the calling thread until Quit. `on_ready` runs once on
+  /// a thread of its own when the tray is up; `on_exit` runs when the loop ends.
+  void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit);
+
+  void SetIcon(std::span<const std::byte> ico_file);
+  void SetTooltip(const std::string& text);
+  /// Adds a menu item; returns its index (0 for the first item).
+  int AddItem(const std::string& title, const std::string& tooltip);
+  void AddSeparator();
+  /// Safe from any thread.
+  void SetTitle(int item, const std::string& title);
+  [[nodiscard]] std::string Title(int item) const;
+
+  /// Waits for the next click; nullopt once the tray has ended or `stop` is
+  /// requested. A click that arrives while nobody waits is dropped.
+  std::optional<int> WaitForClick(std::stop_token stop);
+  /// Delivers a click as if the user had chosen `item` (used by the headless
+  /// stand-in's callers and by tests).
+  void Click(int item);
+
+  /// Removes the icon and ends the loop; safe to call more than once, from any thread.
+  void Quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,55 @@
+// A fresh installation folder holding a copy of the program, plus a recording
+// stand-in for the desktop opener (xdg-open) first on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/testing.h"
+
+namespace quorvel::testing {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(cwd());
+    std::filesystem::create_directories(bin());
+    std::filesystem::copy_file(QUORVEL_MAIN_EXE, exe());
+    WriteFile(bin() / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + opened().string() + "\"\n");
+    std::filesystem::permissions(bin() / "xdg-open", std::filesystem::perms(0755));
+  }
+
+  [[nodiscard]] std::filesystem::path root() const { return sandbox_ / "install"; }
+  [[nodiscard]] std::filesystem::path cwd() const { return sandbox_ / "cwd"; }
+  [[nodiscard]] std::filesystem::path bin() const { return sandbox_ / "bin"; }
+  [[nodiscard]] std::filesystem::path exe() const { return root() / "quorvels"; }
+  /// Every address or folder handed to the desktop opener, one per line.
+  [[nodiscard]] std::filesystem::path opened() const { return sandbox_ / "opened.txt"; }
+
+  ChildProcess::Options Options() const {
+    ChildProcess::Options o;
+    o.cwd = cwd();
+    o.output_dir = sandbox_.path();
+    o.env["PATH"] = bin().string() + ":" + GetPath();
+    return o;
+  }
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), exe().string());
+    return std::make_unique<ChildProcess>(args, Options());
+  }
+
+  Sandbox sandbox_;
+
+ private:
+  static std::string GetPath() {
+    const char* p = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    return p != nullptr ? p : "/usr/bin:/bin";
+  }
+};
+
+}  // namespace quorvel::testing

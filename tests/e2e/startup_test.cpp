@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "e2e/program_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err_contains;
+};
+
+class CommandLineTest : public ProgramTest {};
+
+TEST_F(CommandLineTest, AnswersCommandsWithoutTouchingTheFolder) {
+  const std::vector<CommandCase> cases = {
+      {{"version"}, 0, "1.2.15", ""},
+      {{"versionlog"}, 0, "地址字段增加爸爸手机号和姓名\n其他BUG修复", ""},
+      {{"help", "extra"}, 0, "Usage: quorvel [command]\n", ""},
+      {{"version", "-x"}, 0, "1.2.15", ""},
+      {{"-h"}, 0, "", "Usage of "},
+      {{"--help"}, 0, "", "Usage of "},
+      {{"-x"}, 2, "", "flag provided but not defined: -x"},
+      {{"--verbose=1", "version"}, 2, "", "flag provided but not defined: -verbose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto child = Start(c.args);
+    ASSERT_EQ(child->Wait(), c.status);
+    EXPECT_EQ(child->Stdout(), c.out);
+    EXPECT_THAT(child->Stderr(), HasSubstr(c.err_contains));
+    EXPECT_FALSE(std::filesystem::exists(root() / "runtime"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "config.json"));
+  }
+}
+
+TEST_F(CommandLineTest, OtherFirstArgumentsStartNormally) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"Version"}, {"--", "version"}, {}}) {
+    auto child = Start(args);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root() / "runtime/tmp/app.lock"); }));
+    ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("初始化日志完成") != std::string::npos; }));
+    child->Terminate();
+    EXPECT_EQ(child->Wait(), 0);
+  }
+}
+
+class StartupTest : public ProgramTest {};
+
+TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) {
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("初始化日志完成") != std::string::npos; }))
+      << child->Stdout() << child->Stderr();
+  EXPECT_EQ(child->Stdout().substr(0, child->Stdout().find("初始化日志\n")),
+            "初始化配置\n检测已运行实例\n");
+
+  const auto config = nlohmann::json::parse(ReadFile(root() / "config.json"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : config.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"auto_start", "download_concurrent", "download_day",
+                                            "download_dir", "factory_url"}));
+  EXPECT_EQ(config["download_dir"], (root() / "downloads").string());
+  EXPECT_EQ(config["download_concurrent"], 5);
+  EXPECT_EQ(config["auto_start"], false);
+  EXPECT_EQ(config["factory_url"], "");
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/tmp"));
+
+  child->Terminate();
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
+}
+
+TEST_F(StartupTest, SecondCopyOpensTheRunningCopysLoginPageAndEnds) {
+  auto first = Start();
+  ASSERT_TRUE(WaitFor([&] { return first->Stdout().find("初始化日志完成") != std::string::npos; }));
+  // The running copy's port, as it would have stored it.
+  auto config = nlohmann::json::parse(ReadFile(root() / "config.json"));
+  config["web_port"] = 48123;
+  WriteFile(root() / "config.json", config.dump(2));
+
+  auto second = Start();
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Stdout(), "初始化配置\n检测已运行实例\n");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(opened()); }));
+  EXPECT_EQ(ReadFile(opened()), "http://127.0.0.1:48123/login\n");
+  EXPECT_TRUE(first->Running());
+
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0);
+  // The lock file stays, and the next start takes the lock at once.
+  EXPECT_TRUE(std::filesystem::exists(root() / "runtime/tmp/app.lock"));
+  auto third = Start();
+  ASSERT_TRUE(WaitFor([&] { return third->Stdout().find("初始化日志完成") != std::string::npos; }));
+  third->Terminate();
+  EXPECT_EQ(third->Wait(), 0);
+}
+
+struct FatalCase {
+  const char* name;
+  void (*prepare)(const std::filesystem::path& root);
+  const char* message;
+  bool lock_taken;
+};
+
+TEST_F(StartupTest, FatalStartFailuresLeaveACrashLogAndExitWithOne) {
+  const FatalCase cases[] = {
+      {"invalid json", [](const auto& r) { WriteFile(r / "config.json", "{not json"); },
+       "读取配置文件失败: ", false},
+      {"empty file", [](const auto& r) { WriteFile(r / "config.json", ""); }, "读取配置文件失败: ",
+       false},
+      {"config is a folder",
+       [](const auto& r) { std::filesystem::create_directories(r / "config.json"); },
+       "读取配置文件失败: ", false},
+      {"config cannot be created",
+       [](const auto& r) { std::filesystem::create_symlink(r / "nowhere/x", r / "config.json"); },
+       "创建配置文件失败: ", false},
+      {"log folder cannot be created",
+       [](const auto& r) { WriteFile(r / "runtime/logs", "a file in the way"); },
+       "创建日志目录失败: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root() / "runtime");
+    std::filesystem::remove_all(root() / "config.json");
+    std::filesystem::remove(cwd() / "crash.log");
+    c.prepare(root());
+    auto child = Start();
+    ASSERT_EQ(child->Wait(), 1);
+    EXPECT_THAT(child->Stderr(), HasSubstr(c.message));
+    const auto trace = ReadFile(cwd() / "crash.log");
+    EXPECT_FALSE(trace.empty());
+    EXPECT_LE(trace.size(), 65536U);
+    EXPECT_EQ(std::filesystem::exists(root() / "runtime/tmp/app.lock"), c.lock_taken);
+    EXPECT_FALSE(std::filesystem::exists(root() / "crash.log"));
+  }
+}
+
+TEST_F(StartupTest, ALockFileThatCannotBeOpenedEndsWithStatusOne) {
+  std::filesystem::create_directories(root() / "runtime/tmp/app.lock");
+  auto child = Start();
+  ASSERT_EQ(child->Wait(), 1);
+  EXPECT_THAT(child->Stdout(), HasSubstr("锁操作失败: "));
+  EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing

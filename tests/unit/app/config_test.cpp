@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/config.h"
+#include "testing/testing.h"
+
+namespace quorvel::app {
+namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
+
+const auto kNow = support::ParseRFC3339("2025-03-02T10:00:00+08:00").value();
+
+TEST(InitConfigTest, FirstStartWritesTheFiveDefaultsInKeyOrder) {
+  testing::Sandbox root;
+  auto config = InitConfig(root.path(), kNow);
+  ASSERT_TRUE(config) << config.error().message;
+  const auto text = ReadFile(root / "config.json");
+  const auto day = support::FormatDate(kNow);
+  EXPECT_EQ(text, "{\n  \"auto_start\": false,\n  \"download_concurrent\": 5,\n  \"download_day\": \"" +
+                      day + "\",\n  \"download_dir\": " +
+                      nlohmann::json((root / "downloads").string()).dump() +
+                      ",\n  \"factory_url\": \"\"\n}");
+  EXPECT_EQ(config->factory_address->Get(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/tmp"));
+}
+
+TEST(InitConfigTest, FileValuesWinAndTheNextWriteAddsTheDefaults) {
+  testing::Sandbox root;
+  WriteFile(root / "config.json", R"({"Factory_URL": "http://f.example", "log_save_day": 7})");
+  auto config = InitConfig(root.path(), kNow);
+  ASSERT_TRUE(config) << config.error().message;
+  auto& store = *config->store;
+  EXPECT_EQ(config->factory_address->Get(), "http://f.example");
+  EXPECT_EQ(store.GetString("FACTORY_url"), "http://f.example");
+  EXPECT_EQ(store.GetInt("log_save_day"), 7);
+  // Loading never rewrites an existing file.
+  EXPECT_EQ(ReadFile(root / "config.json"), R"({"Factory_URL": "http://f.example", "log_save_day": 7})");
+
+  store.Set("web_port", 8123);
+  ASSERT_TRUE(store.Write());
+  const auto written = nlohmann::json::parse(ReadFile(root / "config.json"));
+  EXPECT_EQ(written.size(), 7U);
+  EXPECT_EQ(written["factory_url"], "http://f.example");
+  EXPECT_EQ(written["web_port"], 8123);
+  EXPECT_EQ(written["download_concurrent"], 5);
+  EXPECT_FALSE(std::filesystem::exists(root / "config.json.tmp"));
+}
+
+TEST(InitConfigTest, UnreadableFilesAreFatalAndLeftAlone) {
+  for (const std::string content : {"", "{oops", "[1,2]"}) {
+    testing::Sandbox root;
+    WriteFile(root / "config.json", content);
+    auto config = InitConfig(root.path(), kNow);
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().message.starts_with("读取配置文件失败: ")) << config.error().message;
+    EXPECT_EQ(ReadFile(root / "config.json"), content);
+  }
+}
+
+TEST(ConfigStoreTest, TypedReadsConvertWhatIsStored) {
+  testing::Sandbox dir;
+  support::ConfigStore store(dir / "config.json");
+  struct Case {
+    nlohmann::json stored;
+    std::int64_t as_int;
+    std::string as_text;
+    bool as_bool;
+  };
+  const Case cases[] = {
+      {"8", 8, "8", false},       {"abc", 0, "abc", false}, {5, 5, "5", true},
+      {true, 1, "true", true},    {"true", 0, "true", true}, {" 12 ", 12, " 12 ", false},
+      {nullptr, 0, "", false},    {2.9, 2, "2.9", true},     {"1", 1, "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    store.Set("Value", c.stored);
+    EXPECT_EQ(store.GetInt("value"), c.as_int);
+    EXPECT_EQ(store.GetString("VALUE"), c.as_text);
+    EXPECT_EQ(store.GetBool("value"), c.as_bool);
+  }
+  EXPECT_EQ(store.GetInt("missing"), 0);
+  EXPECT_EQ(store.GetString("missing"), "");
+}
+
+TEST(ConfigStoreTest, ConcurrentSetsAndWritesAlwaysLeaveAWholeFile) {
+  testing::Sandbox dir;
+  support::ConfigStore store(dir / "config.json");
+  store.SetDefault("download_dir", "/x");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 50; ++i) {
+        store.Set("key" + std::to_string(t), i);
+        ASSERT_TRUE(store.Write());
+      }
+    });
+  }
+  threads.clear();
+  const auto file = nlohmann::json::parse(ReadFile(dir / "config.json"));
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
+}
+
+}  // namespace
+}  // namespace quorvel::app
