@@ -17,12 +17,26 @@ Result<void> StartDetached(const std::vector<std::string>& argv);
 /// Starts `argv` and waits for it; returns its exit status.
 Result<int> RunAndWait(const std::vector<std::string>& argv);
 
+/// Exit status and everything a program wrote to standard output and standard
+/// error (interleaved as written).
+struct ProgramOutput {
+  int status = 0;
+  std::string output;
+};
+
+/// Starts `argv`, collects its standard output and error together and waits for it.
+Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv);
+
 /// Opens a web address in the user's default browser (xdg-open on Linux,
 /// ShellExecuteW on Windows).
 Result<void> OpenInBrowser(const std::string& url);
 
 /// Shows a folder in the desktop's file browser (xdg-open / explorer).
 Result<void> OpenFolder(const std::filesystem::path& folder);
+
+/// Runs the desktop's folder opener (xdg-open / explorer) on `folder` and waits
+/// for it to end; returns its exit status.
+Result<int> RunFolderOpener(const std::filesystem::path& folder);
 
 /// Looks a program up on PATH; empty when not found.
 std::filesystem::path FindOnPath(const std::string& name);

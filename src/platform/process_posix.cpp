@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,10 +88,50 @@ Result<int> RunAndWait(const std::vector<std::string>& argv) {
   return Wait(*pid);
 }
 
+Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("run: no program given");
+  auto exe = Resolve(argv[0]);
+  if (!exe) return Fail(exe.error());
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(LastSystemError("pipe"));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  auto args = ArgvPointers(argv);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe->c_str(), &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Fail(SystemError(rc, "fork/exec", *exe));
+  }
+  ProgramOutput result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  auto status = Wait(pid);
+  if (!status) return Fail(status.error());
+  result.status = *status;
+  return result;
+}
+
 Result<void> OpenInBrowser(const std::string& url) { return StartDetached({"xdg-open", url}); }
 
 Result<void> OpenFolder(const std::filesystem::path& folder) {
   return StartDetached({"xdg-open", folder.string()});
+}
+
+Result<int> RunFolderOpener(const std::filesystem::path& folder) {
+  return RunAndWait({"xdg-open", folder.string()});
 }
 
 }  // namespace quorvel::platform

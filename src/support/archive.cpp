@@ -1,0 +1,396 @@
+#include "support/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/system_error.h"
+#include "platform/thread_locale.h"
+
+namespace quorvel::support {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kValidateReadSize = 1024;
+constexpr std::size_t kReaderBlockSize = 64 * 1024;
+constexpr unsigned kPermissionBits = 0777;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+Error ArchiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "archive read error", archive_errno(a));
+}
+
+Error ErrnoError(int code, std::string_view op, const fs::path& path) {
+  return platform::FromErrorCode(std::error_code(code, std::generic_category()), op, path);
+}
+
+int OpenFile(archive* a, const fs::path& path) {
+#ifdef _WIN32
+  return archive_read_open_filename_w(a, path.c_str(), kReaderBlockSize);
+#else
+  return archive_read_open_filename(a, path.c_str(), kReaderBlockSize);
+#endif
+}
+
+// The entry's name as the archive stores it (no code-page conversion of names
+// without the UTF-8 flag).
+std::string EntryName(archive_entry* entry) {
+#ifdef _WIN32
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+#endif
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr ? name : "";
+}
+
+fs::path SegmentPath(std::string_view segment) {
+#ifdef _WIN32
+  return fs::path(std::u8string(segment.begin(), segment.end()));
+#else
+  return fs::path(std::string(segment));
+#endif
+}
+
+bool IsFolderEntry(archive_entry* entry, std::string_view name) {
+  return archive_entry_filetype(entry) == AE_IFDIR || (!name.empty() && name.back() == '/');
+}
+
+// Links and device nodes are never created from an archive.
+bool IsLinkOrDevice(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return true;
+  const auto type = archive_entry_filetype(entry);
+  return type == AE_IFLNK || type == AE_IFCHR || type == AE_IFBLK;
+}
+
+// Reads the next header: an entry, std::nullopt at the end, or the reader's error.
+Result<std::optional<archive_entry*>> NextEntry(archive* a) {
+  archive_entry* entry = nullptr;
+  const int rc = archive_read_next_header(a, &entry);
+  if (rc == ARCHIVE_EOF) return std::optional<archive_entry*>();
+  if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return std::optional<archive_entry*>(entry);
+  return Fail(ArchiveError(a));
+}
+
+// A file holding only an end-of-central-directory record: a ZIP archive without
+// entries, which the seekable reader does not recognise.
+bool IsEmptyZip(const fs::path& path) {
+  constexpr std::size_t kEndRecordSize = 22;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size < kEndRecordSize) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, kEndRecordSize> record{};
+  if (!in.read(reinterpret_cast<char*>(record.data()), record.size())) return false;
+  auto le16 = [&](std::size_t at) { return record[at] | (record[at + 1] << 8); };
+  const bool signature =
+      record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
+  const bool no_entries = le16(8) == 0 && le16(10) == 0;
+  return signature && no_entries && kEndRecordSize + static_cast<std::size_t>(le16(20)) == size;
+}
+
+// Opens a ZIP archive through its central directory; null for an empty archive.
+Result<ArchivePtr> OpenZip(const fs::path& path) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Fail("archive reader: out of memory", ENOMEM);
+  archive_read_support_format_zip_seekable(a.get());
+  if (OpenFile(a.get(), path) != ARCHIVE_OK) {
+    if (IsEmptyZip(path)) return ArchivePtr();
+    return Fail(ArchiveError(a.get()));
+  }
+  return a;
+}
+
+// Creates `dir` and its missing parents. Folders made here get `mode` before the
+// process mask (mkdir semantics); existing ones are left as they are.
+Result<void> CreateFolders(const fs::path& dir, unsigned mode) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = CreateFolders(parent, mode); !r) return r;
+  }
+  if (!fs::create_directory(dir, ec)) {
+    if (ec) return Fail(platform::FromErrorCode(ec, "mkdir", dir));
+    return {};
+  }
+  const auto dropped = static_cast<fs::perms>(kPermissionBits & ~mode);
+  if (dropped != fs::perms::none) {
+    fs::permissions(dir, dropped, fs::perm_options::remove, ec);
+    if (ec) return Fail(platform::FromErrorCode(ec, "chmod", dir));
+  }
+  return {};
+}
+
+// `path` with every existing link resolved and no trailing separator.
+Result<fs::path> RealPath(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
+  real = real.lexically_normal();
+  if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();
+  return real;
+}
+
+bool IsWithin(const fs::path& path, const fs::path& root) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+Error OutsideError(std::string_view name) {
+  return Error("压缩包条目超出目标目录: " + std::string(name));
+}
+
+// Where an entry lands, resolved against the destination; std::nullopt means
+// skip the entry. `real_dest` is the destination with every link resolved.
+Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
+                                              std::string_view name, OutsidePolicy policy) {
+  const bool skip = policy == OutsidePolicy::kSkip;
+  // The reader already turns backslashes in names into "/", so a drive
+  // designator may arrive as "C:/" instead of "C:\\".
+  if (skip && (name.find("..") != std::string_view::npos ||
+               name.find(":\\") != std::string_view::npos ||
+               name.find(":/") != std::string_view::npos)) {
+    return std::optional<fs::path>();
+  }
+  auto outside = [&]() -> Result<std::optional<fs::path>> {
+    if (skip) return std::optional<fs::path>();
+    return Fail(OutsideError(name));
+  };
+
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
+  if (!name.empty() && kSeparators.find(name.front()) != std::string_view::npos && !skip) {
+    return outside();
+  }
+
+  fs::path target = dest;
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t end = name.find_first_of(kSeparators, pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return outside();
+#ifdef _WIN32
+    // A drive or stream designator would replace or leave the destination.
+    if (segment.find(':') != std::string_view::npos) return outside();
+#endif
+    fs::path part = SegmentPath(segment);
+    if (part.has_root_path()) return outside();
+    target /= part;
+    any = true;
+  }
+  if (!any) return std::optional<fs::path>();
+
+  // A folder already inside the destination may be a link to somewhere else.
+  auto real_parent = RealPath(target.parent_path());
+  if (!real_parent) return Fail(real_parent.error());
+  if (*real_parent != real_dest && !IsWithin(*real_parent, real_dest)) return outside();
+  return std::optional<fs::path>(std::move(target));
+}
+
+// Removes whatever non-folder sits at `target`, so the new file is created
+// afresh instead of written through an existing symbolic or hard link (and a
+// read-only file from an earlier unpack does not block the next one).
+Result<void> ClearTarget(const fs::path& target) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
+  if (!fs::remove(target, ec) && ec) return Fail(platform::FromErrorCode(ec, "remove", target));
+  return {};
+}
+
+// Streams the current entry's data into `file`.
+Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer) {
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) return Fail(ArchiveError(a));
+    if (auto r = file.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
+      return r;
+    }
+  }
+}
+
+Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode) {
+  if (auto r = CreateFolders(dest, folder_mode); !r) return Fail(r.error());
+  return RealPath(dest);
+}
+
+}  // namespace
+
+Result<void> ValidateZip(const fs::path& path) {
+  const platform::ScopedUtf8Locale utf8;
+  auto opened = OpenZip(path);
+  if (!opened) return Fail(opened.error());
+  archive* a = opened->get();
+  if (a == nullptr) return {};
+  std::array<char, kValidateReadSize> buffer{};
+  for (;;) {
+    auto entry = NextEntry(a);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) return {};
+    if (IsFolderEntry(**entry, EntryName(**entry))) continue;
+    if (archive_read_data(a, buffer.data(), buffer.size()) < 0) return Fail(ArchiveError(a));
+  }
+}
+
+Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolicy policy) {
+  const platform::ScopedUtf8Locale utf8;
+  const bool lenient = policy == OutsidePolicy::kSkip;
+  const unsigned folder_mode = lenient ? 0755 : 0777;
+
+  auto opened = OpenZip(path);
+  if (!opened) return Fail(opened.error());
+  archive* a = opened->get();
+  auto real_dest = PrepareDestination(dest, folder_mode);
+  if (!real_dest) return Fail(real_dest.error());
+  if (a == nullptr) return {};
+
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    auto next = NextEntry(a);
+    if (!next) return Fail(next.error());
+    if (!*next) return {};
+    archive_entry* entry = **next;
+    const std::string name = EntryName(entry);
+
+    auto target = ResolveTarget(dest, *real_dest, name, policy);
+    if (!target) return Fail(target.error());
+    if (!*target) continue;
+
+    if (IsFolderEntry(entry, name)) {
+      if (auto r = CreateFolders(**target, folder_mode); !r && !lenient) return r;
+      continue;
+    }
+    if (IsLinkOrDevice(entry)) continue;
+
+    if (auto r = CreateFolders((*target)->parent_path(), folder_mode); !r) return r;
+    if (auto r = ClearTarget(**target); !r) return r;
+    const unsigned perms = static_cast<unsigned>(archive_entry_perm(entry)) & kPermissionBits;
+    auto file =
+        platform::WritableFile::Open(**target, platform::WritableFile::Mode::kTruncate, perms);
+    if (!file) return Fail(file.error());
+    if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
+    if (auto r = file->Close(); !r) return r;
+  }
+}
+
+Result<void> Unzip(const fs::path& src, const fs::path& dest) {
+  return ExtractZip(src, dest, OutsidePolicy::kRefuse);
+}
+
+Result<void> UnGzip(const fs::path& src, const fs::path& dest) {
+  const platform::ScopedUtf8Locale utf8;
+  ArchivePtr reader(archive_read_new());
+  if (!reader) return Fail("archive reader: out of memory", ENOMEM);
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (OpenFile(a, src) != ARCHIVE_OK) return Fail(ArchiveError(a));
+  // Without a gzip filter the reader would also take a plain tar file.
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Fail("gzip: invalid header");
+
+  auto real_dest = PrepareDestination(dest, 0755);
+  if (!real_dest) return Fail(real_dest.error());
+
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    auto next = NextEntry(a);
+    if (!next) return Fail(next.error());
+    if (!*next) return {};
+    archive_entry* entry = **next;
+    const std::string name = EntryName(entry);
+
+    auto target = ResolveTarget(dest, *real_dest, name, OutsidePolicy::kRefuse);
+    if (!target) return Fail(target.error());
+    if (!*target) continue;
+
+    if (IsFolderEntry(entry, name)) {
+      if (auto r = CreateFolders(**target, 0755); !r) return r;
+      continue;
+    }
+    if (IsLinkOrDevice(entry)) continue;
+
+    if (auto r = ClearTarget(**target); !r) return r;
+    auto file = createFile(**target);
+    if (!file) return Fail(file.error());
+    if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
+    if (auto r = file->Close(); !r) return r;
+  }
+}
+
+Result<platform::WritableFile> createFile(const fs::path& path) {
+  if (auto r = CreateFolders(path.parent_path(), 0755); !r) return Fail(r.error());
+  return platform::WritableFile::Open(path, platform::WritableFile::Mode::kTruncate, 0666);
+}
+
+Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(src, ec);
+  if (ec) return Fail(platform::FromErrorCode(ec, "stat", src));
+  if (!fs::is_regular_file(status)) return Fail(src.string() + " is not a regular file");
+  if (fs::equivalent(src, dst, ec) && !ec) {
+    return Fail(src.string() + " and " + dst.string() + " are the same file");
+  }
+
+  struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  errno = 0;
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, FileClose> in(_wfopen(src.c_str(), L"rb"));
+#else
+  std::unique_ptr<std::FILE, FileClose> in(std::fopen(src.c_str(), "rb"));
+#endif
+  if (!in) return Fail(ErrnoError(errno != 0 ? errno : EIO, "open", src));
+  auto out = platform::WritableFile::Open(dst, platform::WritableFile::Mode::kTruncate, 0666);
+  if (!out) return Fail(out.error());
+
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n > 0) {
+      if (auto r = out->Write(std::string_view(buffer.data(), n)); !r) return r;
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(in.get()) != 0) return Fail(ErrnoError(errno != 0 ? errno : EIO, "read", src));
+      break;
+    }
+  }
+  // A failed close can mean the data never reached the disk; CutFile must not
+  // delete the source after such a copy.
+  return out->Close();
+}
+
+Result<void> CutFile(const fs::path& src, const fs::path& dst) {
+  if (platform::ReplaceFile(src, dst)) return {};
+  if (auto r = CopyFile(src, dst); !r) return r;
+  std::error_code ec;
+  if (!fs::remove(src, ec) && ec) return Fail(platform::FromErrorCode(ec, "remove", src));
+  return {};
+}
+
+}  // namespace quorvel::support

@@ -1,0 +1,80 @@
+// Archive and file helpers: unpacking ZIP and gzip-compressed tar archives,
+// creating, copying and moving files.
+//
+// Plain functions without shared state; any thread may call them, and two calls
+// that touch different files do not interfere. Failures carry the operating
+// system's or the archive reader's own text. Nothing is rolled back: files
+// written before a failure stay on disk.
+//
+// Extraction is confined to the destination folder: it never creates symbolic
+// links, hard links or device files (such entries are skipped), never writes
+// outside the destination (also not through a link already present inside it:
+// an existing file or link at a target name is replaced, not written through),
+// and drops the set-uid, set-gid and sticky bits from recorded permissions.
+// Entry data is streamed through a fixed buffer, never read whole into memory.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace quorvel::support {
+
+/// What extraction does with an entry whose target would lie outside the
+/// destination folder.
+enum class OutsidePolicy {
+  /// Stop with an error naming the entry (absolute names, "../" segments, or a
+  /// folder inside the destination that leads elsewhere). Folders are created
+  /// with 0777 before the process mask, and a folder that cannot be created is
+  /// an error.
+  kRefuse,
+  /// The package rule of the download worker: silently skip every entry whose
+  /// name contains ".." anywhere, ":\" or ":/" (the reader turns backslashes in
+  /// names into "/"), or whose target lands outside the destination; a leading
+  /// "/" is dropped, so such names land inside. Folders are created with 0755;
+  /// a folder entry that cannot be created is ignored.
+  kSkip,
+};
+
+/// Checks that `path` is a readable ZIP archive: its central directory reads,
+/// and the first bytes (up to 1024) of every file entry decode. An archive
+/// without entries is valid. The failure text is the reader's own.
+[[nodiscard]] Result<void> ValidateZip(const std::filesystem::path& path);
+
+/// Unpacks the ZIP archive at `path` into `dest` (created if missing), entries in
+/// central-directory order. Files get the permission bits their entry records
+/// (without set-uid/set-gid/sticky); existing files of the same name are
+/// replaced, other files in `dest` are left alone.
+[[nodiscard]] Result<void> ExtractZip(const std::filesystem::path& path,
+                                      const std::filesystem::path& dest, OutsidePolicy policy);
+
+/// ExtractZip with OutsidePolicy::kRefuse.
+[[nodiscard]] Result<void> Unzip(const std::filesystem::path& src,
+                                 const std::filesystem::path& dest);
+
+/// Unpacks the gzip-compressed tar archive `src` into `dest`, in archive order.
+/// Folders are created with 0755, files through createFile (0666 before the
+/// process mask). Entries leading outside `dest` are refused as in Unzip.
+[[nodiscard]] Result<void> UnGzip(const std::filesystem::path& src,
+                                  const std::filesystem::path& dest);
+
+/// Creates the parent folders of `path` (0755) and opens `path` for writing,
+/// created or cut to zero length, with 0666 before the process mask. The caller
+/// owns the returned file and closes it.
+[[nodiscard]] Result<platform::WritableFile> createFile(const std::filesystem::path& path);
+
+/// Copies the regular file `src` to `dst` (created or cut to zero length, 0666).
+/// A `src` that is not a regular file (folder, link, device...) fails with
+/// "<src> is not a regular file"; copying a file onto itself is refused, since
+/// cutting the destination would destroy the source.
+[[nodiscard]] Result<void> CopyFile(const std::filesystem::path& src,
+                                    const std::filesystem::path& dst);
+
+/// Moves `src` to `dst`, replacing `dst`: a rename, or where that fails (another
+/// volume) a CopyFile followed by deleting `src`. If only the deletion fails,
+/// its error is returned although `dst` is complete.
+[[nodiscard]] Result<void> CutFile(const std::filesystem::path& src,
+                                   const std::filesystem::path& dst);
+
+}  // namespace quorvel::support

@@ -1,0 +1,449 @@
+#include "support/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/thread_locale.h"
+#include "testing/testing.h"
+
+namespace quorvel::support {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::Sandbox;
+using testing::WriteFile;
+
+// One member of a test archive. `mode` carries the file type and permission bits
+// (AE_IFREG | 0644 ...); for links `data` is the link target.
+struct Member {
+  std::string name;
+  std::string data;
+  unsigned mode = AE_IFREG | 0644;
+};
+
+Member Folder(std::string name) { return {std::move(name), "", AE_IFDIR | 0755}; }
+Member Symlink(std::string name, std::string target) {
+  return {std::move(name), std::move(target), AE_IFLNK | 0777};
+}
+
+enum class Kind { kZip, kTar, kTarGz };
+
+// Builds an archive with libarchive's writer, in memory.
+std::string BuildArchive(Kind kind, const std::vector<Member>& members) {
+  const platform::ScopedUtf8Locale utf8;
+  archive* a = archive_write_new();
+  if (kind == Kind::kZip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    if (kind == Kind::kTarGz) archive_write_add_filter_gzip(a);
+  }
+  archive_write_set_bytes_in_last_block(a, 1);
+  std::vector<char> buffer(4 << 20);
+  std::size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+  for (const Member& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, m.name.c_str());
+    archive_entry_set_mode(e, m.mode);
+    const bool link = (m.mode & AE_IFMT) == AE_IFLNK;
+    if (link) archive_entry_copy_symlink(e, m.data.c_str());
+    const bool regular = (m.mode & AE_IFMT) == AE_IFREG;
+    archive_entry_set_size(e, regular ? static_cast<la_int64_t>(m.data.size()) : 0);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (regular && !m.data.empty()) {
+      EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()),
+                static_cast<la_ssize_t>(m.data.size()));
+    }
+    archive_entry_free(e);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  return {buffer.data(), used};
+}
+
+// Gzip of arbitrary bytes (for a tar stream altered before compression).
+std::string Gzip(const std::string& data) {
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  std::vector<char> buffer(data.size() + 4096);
+  std::size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return {buffer.data(), used};
+}
+
+// A ZIP archive of stored entries written byte by byte, so names reach the file
+// exactly as given (raw bytes, with or without the UTF-8 flag).
+struct RawEntry {
+  std::string name;
+  std::string data;
+  bool utf8_flag = false;
+};
+
+std::uint32_t Crc32(const std::string& data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (const char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string RawZip(const std::vector<RawEntry>& entries) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string body;
+  std::string directory;
+  for (const RawEntry& e : entries) {
+    const std::uint32_t crc = Crc32(e.data);
+    const std::uint32_t flags = e.utf8_flag ? 0x800 : 0;
+    const auto size = static_cast<std::uint32_t>(e.data.size());
+    const auto name_size = static_cast<std::uint32_t>(e.name.size());
+    const auto offset = static_cast<std::uint32_t>(body.size());
+    le(body, 0x04034b50, 4), le(body, 20, 2), le(body, flags, 2), le(body, 0, 2);
+    le(body, 0, 4), le(body, crc, 4), le(body, size, 4), le(body, size, 4);
+    le(body, name_size, 2), le(body, 0, 2);
+    body += e.name + e.data;
+    le(directory, 0x02014b50, 4), le(directory, 0x0314, 2), le(directory, 20, 2);
+    le(directory, flags, 2), le(directory, 0, 2), le(directory, 0, 4), le(directory, crc, 4);
+    le(directory, size, 4), le(directory, size, 4), le(directory, name_size, 2);
+    le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2);
+    le(directory, 0100644u << 16, 4), le(directory, offset, 4);
+    directory += e.name;
+  }
+  std::string out = body + directory;
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, count, 2), le(out, count, 2);
+  le(out, static_cast<std::uint32_t>(directory.size()), 4);
+  le(out, static_cast<std::uint32_t>(body.size()), 4), le(out, 0, 2);
+  return out;
+}
+
+std::string Noise(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::vector<std::string> ListTree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = entry.path().lexically_relative(root).generic_string();
+    if (entry.is_directory()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  fs::path Put(const std::string& name, const std::string& bytes) {
+    WriteFile(sandbox_ / name, bytes);
+    return sandbox_ / name;
+  }
+  fs::path dest() const { return sandbox_ / "dest"; }
+
+  Sandbox sandbox_;
+};
+
+// ---- ZIP ------------------------------------------------------------------
+
+TEST_F(ArchiveTest, UnzipCreatesFilesAndTheirFoldersInDirectoryOrder) {
+  const std::string big = Noise(300 * 1024);  // larger than any copy buffer
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {
+                                                             {"a/b/c.txt", "deep"},
+                                                             Folder("empty/"),
+                                                             {"big.bin", big},
+                                                             {"top.txt", "top"},
+                                                         }));
+  ASSERT_TRUE(ValidateZip(zip));
+  const auto result = Unzip(zip, dest() / "");
+  ASSERT_TRUE(result) << result.error().message;  // a trailing separator is fine
+  EXPECT_EQ(ListTree(dest()),
+            (Names{"a/", "a/b/", "a/b/c.txt", "big.bin", "empty/", "top.txt"}));
+  EXPECT_EQ(ReadFile(dest() / "a/b/c.txt"), "deep");
+  EXPECT_EQ(ReadFile(dest() / "big.bin"), big);
+}
+
+TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"ro.txt", "new", AE_IFREG | 0444},
+                                                          {"rw.txt", "new"}}));
+  WriteFile(dest() / "rw.txt", "an older and longer content");
+  WriteFile(dest() / "keep.txt", "not in the archive");
+  ASSERT_TRUE(Unzip(zip, dest()));
+  const auto second = Unzip(zip, dest());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(ReadFile(dest() / "ro.txt"), "new");
+  EXPECT_EQ(ReadFile(dest() / "rw.txt"), "new");
+  EXPECT_EQ(ReadFile(dest() / "keep.txt"), "not in the archive");
+  const auto perms = fs::status(dest() / "ro.txt").permissions();
+  EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"run", "#!/bin/sh\n", AE_IFREG | 07755}}));
+  ASSERT_TRUE(Unzip(zip, dest()));
+  const auto perms = fs::status(dest() / "run").permissions();
+  EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit),
+            fs::perms::none);
+}
+
+TEST_F(ArchiveTest, EmptyAndFolderOnlyArchivesAreValidAndCreateOnlyFolders) {
+  const auto empty = Put("empty.zip", BuildArchive(Kind::kZip, {}));
+  ASSERT_TRUE(ValidateZip(empty));
+  ASSERT_TRUE(Unzip(empty, dest()));
+  EXPECT_TRUE(ListTree(dest()).empty());
+
+  const auto folders = Put("f.zip", BuildArchive(Kind::kZip, {Folder("x/"), Folder("x/y/")}));
+  ASSERT_TRUE(ValidateZip(folders));
+  ASSERT_TRUE(ExtractZip(folders, dest(), OutsidePolicy::kSkip));
+  EXPECT_EQ(ListTree(dest()), (Names{"x/", "x/y/"}));
+}
+
+TEST_F(ArchiveTest, UnzipRefusesEntriesLeadingOutsideAndNamesThem) {
+  const std::string absolute = (sandbox_ / "abs" / "evil.txt").string();
+  for (const std::string& bad : {std::string("../evil.txt"), std::string("a/../../evil.txt"),
+                                 absolute}) {
+    SCOPED_TRACE(bad);
+    const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"first.txt", "1"}, {bad, "x"}}));
+    const auto result = Unzip(zip, dest());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(bad), std::string::npos) << result.error().message;
+    EXPECT_EQ(ReadFile(dest() / "first.txt"), "1");  // earlier entries stay
+    EXPECT_FALSE(fs::exists(sandbox_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(sandbox_ / "abs"));
+  }
+}
+
+TEST_F(ArchiveTest, ExtractionNeverCreatesLinks) {
+  for (const OutsidePolicy policy : {OutsidePolicy::kRefuse, OutsidePolicy::kSkip}) {
+    const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {Symlink("link", "../outside"),
+                                                            Symlink("etc", "/etc"),
+                                                            {"ok.txt", "ok"}}));
+    const fs::path out = sandbox_ / (policy == OutsidePolicy::kSkip ? "skip" : "refuse");
+    ASSERT_TRUE(ExtractZip(zip, out, policy));
+    EXPECT_EQ(ListTree(out), (Names{"ok.txt"}));
+  }
+}
+
+TEST_F(ArchiveTest, ExtractionDoesNotWriteThroughLinksAlreadyInTheDestination) {
+  fs::create_directories(dest());
+  fs::create_directories(sandbox_ / "outside");
+  WriteFile(sandbox_ / "outside" / "victim.txt", "untouched");
+  fs::create_directory_symlink(sandbox_ / "outside", dest() / "out");
+  fs::create_symlink(sandbox_ / "outside" / "victim.txt", dest() / "file.txt");
+  fs::create_symlink(sandbox_ / "outside" / "new.txt", dest() / "dangling.txt");
+  fs::create_hard_link(sandbox_ / "outside" / "victim.txt", dest() / "hard.txt");
+
+  const auto through_folder = Put("a.zip", BuildArchive(Kind::kZip, {{"out/evil.txt", "x"}}));
+  const auto refused = Unzip(through_folder, dest());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("out/evil.txt"), std::string::npos);
+  ASSERT_TRUE(ExtractZip(through_folder, dest(), OutsidePolicy::kSkip));
+  EXPECT_FALSE(fs::exists(sandbox_ / "outside" / "evil.txt"));
+
+  // A file entry replaces a link of its name instead of following it.
+  const auto over_links = Put("b.zip", BuildArchive(Kind::kZip, {{"file.txt", "replaced"},
+                                                                 {"dangling.txt", "new"},
+                                                                 {"hard.txt", "replaced"}}));
+  ASSERT_TRUE(Unzip(over_links, dest()));
+  EXPECT_EQ(ReadFile(sandbox_ / "outside" / "victim.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(sandbox_ / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::is_symlink(dest() / "file.txt"));
+  EXPECT_EQ(ReadFile(dest() / "file.txt"), "replaced");
+  EXPECT_EQ(ReadFile(dest() / "hard.txt"), "replaced");
+}
+
+TEST_F(ArchiveTest, SkipPolicySilentlyDropsSuspiciousNames) {
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"../x", "1"},
+                                                          {"a/../x", "2"},
+                                                          {"a..b.jpg", "3"},
+                                                          {"C:\\x", "4"},
+                                                          {"/rooted.txt", "5"},
+                                                          {"good/ok.txt", "6"}}));
+  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
+  // A leading "/" is dropped, so that entry lands inside.
+  EXPECT_EQ(ListTree(dest()), (Names{"good/", "good/ok.txt", "rooted.txt"}));
+  EXPECT_FALSE(fs::exists(sandbox_ / "x"));
+}
+
+TEST_F(ArchiveTest, NamesAreKeptAsStoredWhateverTheProcessLocale) {
+  const std::string utf8 = "\xe4\xb8\xad\xe6\x96\x87.txt";  // 中文.txt
+  const std::string gbk = "\xd6\xd0\xce\xc4.txt";            // the same in GBK
+  const auto zip = Put("p.zip", RawZip({{utf8, "u", true}, {gbk, "g", false}}));
+  ASSERT_TRUE(ValidateZip(zip));
+  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
+  EXPECT_EQ(ReadFile(dest() / utf8), "u");
+  EXPECT_EQ(ReadFile(dest() / gbk), "g");
+}
+
+TEST_F(ArchiveTest, DamagedArchivesFailWithTheReadersError) {
+  const std::string good = BuildArchive(Kind::kZip, {{"a.txt", "alpha"}});
+  std::string bad_local_header = good;
+  bad_local_header[0] = 'X';
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"not a zip", "this is not an archive at all"},
+                        Case{"truncated", good.substr(0, good.size() - 10)},
+                        Case{"bad local header", bad_local_header}}) {
+    SCOPED_TRACE(c.label);
+    const auto path = Put("bad.zip", c.bytes);
+    const auto valid = ValidateZip(path);
+    ASSERT_FALSE(valid);
+    EXPECT_FALSE(valid.error().message.empty());
+    EXPECT_FALSE(Unzip(path, dest()));
+    EXPECT_FALSE(fs::exists(dest() / "a.txt"));
+  }
+  EXPECT_FALSE(ValidateZip(sandbox_ / "missing.zip"));
+}
+
+TEST_F(ArchiveTest, DamageDeepInsideAnEntryFailsExtractionButKeepsEarlierFiles) {
+  std::string bytes =
+      BuildArchive(Kind::kZip, {{"first.txt", "first"}, {"second.bin", Noise(200 * 1024)}});
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  const auto zip = Put("p.zip", bytes);
+  // Validation only samples the start of each entry.
+  EXPECT_TRUE(ValidateZip(zip));
+  const auto result = ExtractZip(zip, dest(), OutsidePolicy::kSkip);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_EQ(ReadFile(dest() / "first.txt"), "first");
+}
+
+// ---- tar.gz ---------------------------------------------------------------
+
+TEST_F(ArchiveTest, UnGzipUnpacksMembersAndSkipsLinksAndDevices) {
+  const auto tgz = Put("p.tar.gz", BuildArchive(Kind::kTarGz, {
+                                                                  Folder("a/"),
+                                                                  {"./a/b.txt", "bee"},
+                                                                  {"c/d/e.txt", "deep"},
+                                                                  Symlink("a/link", "/etc/passwd"),
+                                                                  {"dev", "", AE_IFCHR | 0666},
+                                                                  {"run", "x", AE_IFREG | 06755},
+                                                              }));
+  ASSERT_TRUE(UnGzip(tgz, dest()));
+  EXPECT_EQ(ListTree(dest()), (Names{"a/", "a/b.txt", "c/", "c/d/", "c/d/e.txt", "run"}));
+  EXPECT_EQ(ReadFile(dest() / "a/b.txt"), "bee");
+  const auto perms = fs::status(dest() / "run").permissions();
+  EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::set_gid), fs::perms::none);
+}
+
+TEST_F(ArchiveTest, UnGzipRefusesEntriesLeadingOutside) {
+  const auto tgz = Put("p.tar.gz", BuildArchive(Kind::kTarGz, {{"ok.txt", "1"},
+                                                               {"../evil.txt", "x"}}));
+  const auto result = UnGzip(tgz, dest());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("../evil.txt"), std::string::npos);
+  EXPECT_EQ(ReadFile(dest() / "ok.txt"), "1");
+  EXPECT_FALSE(fs::exists(sandbox_ / "evil.txt"));
+}
+
+TEST_F(ArchiveTest, UnGzipFailsOnBadInput) {
+  // A damaged second header: the first member is unpacked, then the error.
+  std::string tar = BuildArchive(Kind::kTar, {{"one.txt", "1"}, {"two.txt", "2"}});
+  const std::size_t second = tar.find("two.txt");
+  ASSERT_NE(second, std::string::npos);
+  tar[second + 148] = static_cast<char>(tar[second + 148] ^ 0x11);  // header checksum
+  const auto damaged = Put("damaged.tar.gz", Gzip(tar));
+  EXPECT_FALSE(UnGzip(damaged, dest()));
+  EXPECT_EQ(ReadFile(dest() / "one.txt"), "1");
+  EXPECT_FALSE(fs::exists(dest() / "two.txt"));
+
+  const auto plain_tar = Put("plain.tar", BuildArchive(Kind::kTar, {{"x.txt", "x"}}));
+  EXPECT_FALSE(UnGzip(plain_tar, sandbox_ / "plain"));
+  EXPECT_FALSE(UnGzip(Put("junk.tar.gz", "junk"), sandbox_ / "junk"));
+  EXPECT_FALSE(UnGzip(sandbox_ / "missing.tar.gz", sandbox_ / "missing"));
+}
+
+// ---- files ----------------------------------------------------------------
+
+TEST_F(ArchiveTest, CreateFileMakesParentsAndTruncates) {
+  const fs::path path = sandbox_ / "x" / "y" / "f.txt";
+  WriteFile(path, "old content that is long");
+  auto file = createFile(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("new"));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(ReadFile(path), "new");
+  ASSERT_TRUE(createFile(sandbox_ / "p" / "q" / "g.txt"));
+  EXPECT_TRUE(fs::is_regular_file(sandbox_ / "p" / "q" / "g.txt"));
+}
+
+TEST_F(ArchiveTest, CopyFileLeavesExactlyTheSourceBytes) {
+  const std::string data = Noise(150 * 1024);
+  const auto src = Put("src.bin", data);
+  const auto dst = Put("dst.bin", std::string(400 * 1024, 'z'));
+  ASSERT_TRUE(CopyFile(src, dst));
+  EXPECT_EQ(ReadFile(dst), data);
+  EXPECT_EQ(ReadFile(src), data);
+}
+
+TEST_F(ArchiveTest, CopyFileRefusesIrregularSourcesAndItself) {
+  fs::create_directory(sandbox_ / "folder");
+  const auto folder = CopyFile(sandbox_ / "folder", sandbox_ / "out");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, (sandbox_ / "folder").string() + " is not a regular file");
+
+  const auto src = Put("self.txt", "precious");
+  EXPECT_FALSE(CopyFile(src, src));
+  EXPECT_EQ(ReadFile(src), "precious");
+
+  EXPECT_FALSE(CopyFile(sandbox_ / "missing", sandbox_ / "out"));
+  EXPECT_FALSE(fs::exists(sandbox_ / "out"));
+}
+
+TEST_F(ArchiveTest, CutFileRenamesOverAnExistingTarget) {
+  const auto src = Put("a.txt", "moved");
+  const auto dst = Put("b.txt", "old");
+  ASSERT_TRUE(CutFile(src, dst));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(ReadFile(dst), "moved");
+  EXPECT_FALSE(CutFile(src, dst));
+  EXPECT_EQ(ReadFile(dst), "moved");
+}
+
+TEST_F(ArchiveTest, CutFileCopiesAndDeletesAcrossVolumes) {
+  const fs::path other_volume = "/dev/shm";
+  std::error_code ec;
+  if (!fs::is_directory(other_volume, ec)) GTEST_SKIP() << "no " << other_volume;
+  const fs::path src = other_volume / ("quorvel-cut-" + sandbox_.path().filename().string());
+  WriteFile(src, "across");
+  fs::rename(src, sandbox_ / "probe", ec);
+  if (!ec) {
+    GTEST_SKIP() << other_volume << " is on the same volume as " << sandbox_.path();
+  }
+  const auto result = CutFile(src, sandbox_ / "dst.txt");
+  fs::remove(src, ec);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(ReadFile(sandbox_ / "dst.txt"), "across");
+  EXPECT_FALSE(fs::exists(src));
+}
+
+}  // namespace
+}  // namespace quorvel::support
