@@ -9,14 +9,16 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "platform/error.h"
 
@@ -30,12 +32,23 @@ struct Field {
   bool present = true;
 
   template <typename T>
-  Field(std::string k, T&& v) : key(std::move(k)), value(std::forward<T>(v)) {}
+  requires(!std::same_as<std::remove_cvref_t<T>, quorvel::Error> &&
+           !std::same_as<std::remove_cvref_t<T>, std::filesystem::path> &&
+           !std::same_as<std::remove_cvref_t<T>, std::optional<quorvel::Error>>)
+      Field(std::string k, T&& v)
+      : key(std::move(k)), value(std::forward<T>(v)) {}
   Field(std::string k, const Error& e) : key(std::move(k)), value(e.message) {}
-  Field(std::string k, const std::filesystem::path& p) : key(std::move(k)), value(p.string()) {}
+  /// Paths are written as UTF-8 on every platform.
+  Field(std::string k, const std::filesystem::path& p) : key(std::move(k)), value(PathText(p)) {}
   /// An error field whose error is absent is left out of the line.
   Field(std::string k, const std::optional<Error>& e)
       : key(std::move(k)), value(e ? e->message : std::string()), present(e.has_value()) {}
+
+ private:
+  static std::string PathText(const std::filesystem::path& p) {
+    const auto u8 = p.u8string();
+    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+  }
 };
 
 /// The conventional failure field: `{"error": "<text>"}`.
@@ -45,8 +58,11 @@ enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 class Logger {
  public:
-  /// A logger writing daily files into `log_dir` (which must exist).
-  explicit Logger(std::filesystem::path log_dir);
+  using NowFn = std::function<std::chrono::system_clock::time_point()>;
+
+  /// A logger writing daily files into `log_dir` (which must exist). `now` stamps
+  /// the entries and picks the day's file; tests pass a manual clock.
+  explicit Logger(std::filesystem::path log_dir, NowFn now = std::chrono::system_clock::now);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -68,6 +84,12 @@ class Logger {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Creates root/runtime/logs and a logger writing there. Retention is a separate
+/// component (logging/retention.h) that the caller starts once this succeeded.
+/// Fails with "创建日志目录失败: <cause>".
+[[nodiscard]] Result<std::unique_ptr<Logger>> InitLogger(
+    const std::filesystem::path& root, Logger::NowFn now = std::chrono::system_clock::now);
 
 /// Builds one line (without the trailing line feed) exactly as it is written to the file.
 std::string FormatEntry(std::chrono::system_clock::time_point when, Level level,
