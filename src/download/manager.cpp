@@ -1,0 +1,682 @@
+#include "download/manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "download/task_file.h"
+#include "logging/logger.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "platform/system_error.h"
+#include "support/archive.h"
+#include "support/guarded.h"
+#include "support/http_client.h"
+
+namespace quorvel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using logging::ErrorField;
+using logging::Field;
+
+constexpr std::string_view kUserAgent = "quorvels/1.0";
+
+// ---- small helpers ----
+
+fs::path PathFromUtf8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+/// Reads a whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
+  if (fs::is_directory(st)) return Fail(platform::SystemError(EISDIR, "read", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(platform::LastSystemError("open", path));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Fail(platform::LastSystemError("read", path));
+  return std::optional<std::string>(std::move(buffer).str());
+}
+
+std::string CompactLocalTime(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const auto local = platform::ToLocalTime(static_cast<std::time_t>(secs));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", local.tm.tm_year + 1900,
+                local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour, local.tm.tm_min,
+                local.tm.tm_sec);
+  return buf;
+}
+
+/// libcurl's wording for a reply whose body ended (the peer closed the
+/// connection cleanly) before the declared length had arrived.
+bool EndedEarly(const Error& e) {
+  return e.message.find("transfer closed with") != std::string::npos ||
+         e.message.find("end of response with") != std::string::npos;
+}
+
+// ---- the bounded FIFO queue of task copies ----
+
+class TaskQueue {
+ public:
+  explicit TaskQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  /// Waits while the queue is full; false when the queue has been closed.
+  bool Push(Task task) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(task));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  /// Waits while the queue is empty; nullopt once it has been closed.
+  std::optional<Task> Pop() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (closed_) return std::nullopt;
+    Task task = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return task;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Task> items_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+};
+
+/// Counter of queued-but-unfinished tasks.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ <= 0) zero_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    zero_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    zero_.wait(lock, [&] { return count_ <= 0 || released_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  long count_ = 0;         // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() override { return support::Clock::now(); }
+  bool WaitTick(std::stop_token stop, std::chrono::milliseconds period) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, period, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+// ---- the manager ----
+
+class ManagerImpl final : public Manager {
+ public:
+  ManagerImpl(int concurrent, logging::Logger& logger, ManagerOptions options)
+      : concurrent_(concurrent <= 0 ? kDefaultConcurrent : concurrent),
+        tasks_(kQueueCapacity),
+        client_(ClientOptions(options.http)),
+        tasksFile_(options.tasks_dir / "tasks.json"),
+        logger_(logger),
+        clock_(options.clock ? std::move(options.clock) : SystemClock()),
+        sweep_period_(options.sweep_period) {}
+
+  ~ManagerImpl() override { Stop(); }
+
+  ManagerImpl(const ManagerImpl&) = delete;
+  ManagerImpl& operator=(const ManagerImpl&) = delete;
+
+  void Start() {
+    std::error_code ec;
+    fs::create_directories(tasksFile_.parent_path(), ec);
+    if (ec) {
+      logger_.Error("Failed to create tasks directory",
+                    {ErrorField(platform::FromErrorCode(ec, "mkdir", tasksFile_.parent_path()))});
+    }
+    workers_.reserve(static_cast<std::size_t>(concurrent_));
+    for (int i = 0; i < concurrent_; ++i) {
+      workers_.emplace_back([this] { worker(quit_.get_token()); });
+    }
+    loader_ = std::jthread([this] { loader(); });
+    expiry_ = std::jthread([this] { cleanExpire(quit_.get_token()); });
+  }
+
+  Result<Task> GetTask(const std::string& url) const override {
+    std::lock_guard lock(mu_);
+    const auto it = tasksMap_.find(url);
+    if (it == tasksMap_.end()) return Fail("任务不存在");
+    return it->second;
+  }
+
+  void AddTask(Task task) override {
+    {
+      std::lock_guard lock(mu_);
+      if (tasksMap_.contains(task.URL)) {
+        logger_.Warn("任务已存在", {Field("url", task.URL)});
+        return;
+      }
+      task.Status = std::string(kStatusWaiting);
+      task.CreatedAt = clock_->Now();
+      tasksMap_[task.URL] = task;
+    }
+    Enqueue(std::move(task));
+    if (auto r = saveTasks(); !r) logger_.Error("添加任务，保存任务状态失败", {ErrorField(r.error())});
+  }
+
+  Result<void> RetryTask(const std::string& url) override {
+    Task copy;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = tasksMap_.find(url);
+      if (it == tasksMap_.end()) return Fail("任务不存在");
+      // A task already waiting or running would otherwise be downloaded twice,
+      // possibly by two workers on the same temporary file at once.
+      if (it->second.Status == kStatusWaiting || it->second.Status == kStatusDownloading) {
+        return Fail("任务已在下载队列中");
+      }
+      it->second.Status = std::string(kStatusWaiting);
+      copy = it->second;
+    }
+    Enqueue(std::move(copy));
+    return {};
+  }
+
+  Result<void> DelTask(const std::string& url) override {
+    {
+      std::lock_guard lock(mu_);
+      const auto it = tasksMap_.find(url);
+      if (it == tasksMap_.end()) return Fail("任务不存在");
+      if (it->second.Status == kStatusDone || it->second.Status == kStatusError) {
+        tasksMap_.erase(it);
+      }
+    }
+    if (auto r = saveTasks(); !r) logger_.Error("删除任务后保存任务状态失败", {ErrorField(r.error())});
+    return {};
+  }
+
+  std::vector<Task> GetAllTasks() const override {
+    std::vector<Task> list = Snapshot();
+    std::sort(list.begin(), list.end(),
+              [](const Task& a, const Task& b) { return a.CreatedAt > b.CreatedAt; });
+    return list;
+  }
+
+  bool IsReady() const override { return initReady_.load(); }
+  void Ready(bool flag) override { initReady_.store(flag); }
+  void SetLoginToken(std::string token) override { loginToken_.Set(std::move(token)); }
+  void Wait() override { wg_.Wait(); }
+
+  void Stop() override {
+    std::call_once(stopped_, [this] {
+      quit_.request_stop();
+      tasks_.Close();
+      wg_.Release();
+      workers_.clear();  // joins
+      if (loader_.joinable()) loader_.join();
+      if (expiry_.joinable()) expiry_.join();
+    });
+  }
+
+  const fs::path& tasks_file() const override { return tasksFile_; }
+
+ private:
+  static support::HttpClientOptions ClientOptions(const HttpSettings& s) {
+    support::HttpClientOptions o;
+    o.timeout = s.total_timeout;
+    o.connect_timeout = s.connect_timeout;
+    o.follow_redirects = true;
+    o.max_redirects = static_cast<int>(s.max_redirects);
+    o.accept_encoding = true;
+    o.http2 = true;
+    o.ca_bundle = s.ca_bundle;
+    o.max_idle_handles = 100;
+    return o;
+  }
+
+  std::vector<Task> Snapshot() const {
+    std::lock_guard lock(mu_);
+    std::vector<Task> list;
+    list.reserve(tasksMap_.size());
+    for (const auto& [url, task] : tasksMap_) list.push_back(task);
+    return list;
+  }
+
+  void Enqueue(Task task) {
+    wg_.Add();
+    if (!tasks_.Push(std::move(task))) wg_.Done();  // stopped: nobody will take it
+  }
+
+  // ---- task file ----
+
+  fs::path TempPath() const { return fs::path(tasksFile_.native() + ".tmp"); }
+
+  Result<void> saveTasks() {
+    std::lock_guard file_lock(fileLock_);
+    // Before loading has ended the map holds only part of the file's tasks;
+    // writing it then would lose the rest if the process died right after.
+    if (!loaded_) {
+      save_pending_ = true;
+      return {};
+    }
+    if (keep_error_) return Fail(*keep_error_);
+    const std::string text = EncodeTasks(Snapshot());
+    const fs::path tmp = TempPath();
+    std::error_code ec;
+    fs::create_directories(tasksFile_.parent_path(), ec);
+    if (ec) {
+      return Fail(Error::Wrap("create directory failed",
+                              platform::FromErrorCode(ec, "mkdir", tasksFile_.parent_path())));
+    }
+    auto written = [&]() -> Result<void> {
+      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
+      if (!file) return Fail(file.error());
+      if (auto r = file->Write(text); !r) return r;
+      if (auto r = file->Sync(); !r) return r;
+      return file->Close();
+    }();
+    if (!written) {
+      fs::remove(tmp, ec);
+      return Fail(Error::Wrap("write temporary file failed", written.error()));
+    }
+    if (auto r = platform::ReplaceFile(tmp, tasksFile_); !r) {
+      fs::remove(tmp, ec);
+      return Fail(Error::Wrap("rename file failed", r.error()));
+    }
+    // The rename is only durable once the folder entry is on disk; a failure
+    // here leaves the new file in place, so it is not reported as a failed save.
+    (void)platform::SyncDirectory(tasksFile_.parent_path());
+    return {};
+  }
+
+  /// Moves an unusable task file out of the way before anything can replace it.
+  fs::path KeepBackup() {
+    const fs::path backup(tasksFile_.native() + ".bak." + CompactLocalTime(clock_->Now()));
+    if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
+      logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
+      std::lock_guard file_lock(fileLock_);
+      keep_error_ = Error::Wrap("tasks file kept unchanged", r.error());
+    }
+    return backup;
+  }
+
+  Result<void> loadTasks() {
+    const fs::path tmp = TempPath();
+    std::error_code ec;
+    if (fs::exists(tmp, ec)) {
+      // A complete temporary file is a save that crashed just before its rename.
+      auto text = ReadWholeFile(tmp);
+      if (text && *text && DecodeTasks(**text)) (void)platform::ReplaceFile(tmp, tasksFile_);
+      fs::remove(tmp, ec);
+    }
+
+    auto text = ReadWholeFile(tasksFile_);
+    if (!text) {
+      KeepBackup();
+      return Fail(Error::Wrap("read tasks file failed", text.error()));
+    }
+    if (!*text) return {};
+    auto decoded = DecodeTasks(**text);
+    if (!decoded) {
+      const fs::path backup = KeepBackup();
+      logger_.Error("任务文件损坏，已创建备份", {Field("backup", backup), ErrorField(decoded.error())});
+      return {};
+    }
+    for (auto& task : *decoded) {
+      if (task.Status != kStatusDone) {
+        task.Status = std::string(kStatusWaiting);
+        task.ErrorMsg = std::string(kResetMessage);
+      }
+      {
+        std::lock_guard lock(mu_);
+        tasksMap_[task.URL] = task;
+      }
+      if (task.Status == kStatusWaiting) Enqueue(std::move(task));
+    }
+    return {};
+  }
+
+  void loader() {
+    try {
+      if (auto r = loadTasks(); !r) logger_.Error("Failed to load tasks", {ErrorField(r.error())});
+    } catch (const std::exception& e) {
+      logger_.Error("Failed to load tasks", {Field("error", std::string(e.what()))});
+    }
+    bool pending = false;
+    {
+      std::lock_guard file_lock(fileLock_);
+      loaded_ = true;
+      pending = std::exchange(save_pending_, false);
+    }
+    if (pending) {
+      if (auto r = saveTasks(); !r) logger_.Error("加载任务后保存任务状态失败", {ErrorField(r.error())});
+    }
+    Ready(true);
+  }
+
+  // ---- expiry ----
+
+  void cleanExpire(std::stop_token stop) {
+    while (clock_->WaitTick(stop, sweep_period_)) {
+      try {
+        if (!IsReady()) {
+          logger_.Info("任务列表未就绪,请理和重试任务暂不执行");
+          continue;
+        }
+        Sweep();
+      } catch (const std::exception& e) {
+        logger_.Error("清理过期任务失败", {Field("error", std::string(e.what()))});
+      }
+    }
+    if (auto r = saveTasks(); !r) logger_.Error("最终清理任务状态失败", {ErrorField(r.error())});
+  }
+
+  void Sweep() {
+    using namespace std::chrono;
+    const sys_days today{support::LocalDate(clock_->Now())};
+    const TimePoint cutoff = support::LocalMidnight(year_month_day{today - days(2)});
+    std::vector<std::string> failed;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = tasksMap_.begin(); it != tasksMap_.end();) {
+        if (it->second.Status == kStatusDone && it->second.FinishedAt < cutoff) {
+          it = tasksMap_.erase(it);
+          continue;
+        }
+        if (it->second.Status == kStatusError) failed.push_back(it->first);
+        ++it;
+      }
+    }
+    if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
+    for (const auto& url : failed) (void)RetryTask(url);
+  }
+
+  // ---- workers ----
+
+  void worker(std::stop_token stop) {
+    while (auto queued = tasks_.Pop()) {
+      try {
+        Run(*queued, stop);
+      } catch (const std::exception& e) {
+        logger_.Error("下载任务失败", {Field("error", std::string(e.what())), Field("url", queued->URL)});
+      }
+      wg_.Done();
+    }
+  }
+
+  void Run(const Task& queued, const std::stop_token& stop) {
+    {
+      std::unique_lock lock(mu_);
+      const auto it = tasksMap_.find(queued.URL);
+      if (it == tasksMap_.end()) {
+        lock.unlock();
+        logger_.Error("下载任务启动失败，任务不存在", {Field("url", queued.URL)});
+        return;
+      }
+      it->second.Status = std::string(kStatusDownloading);
+      it->second.StartedAt = clock_->Now();
+    }
+    if (auto r = saveTasks(); !r) logger_.Error("下载任务开始，保存任务状态失败", {ErrorField(r.error())});
+
+    bool interrupted = false;
+    auto attempt = processTask(queued, stop, interrupted);
+    // A download cut off by shutdown is neither a success nor the package's
+    // fault: it stays "下载中" and is reset and queued again at the next start.
+    if (interrupted) return;
+    if (!attempt) {
+      logger_.Error("下载任务失败", {ErrorField(attempt.error())});
+    } else {
+      downLog(queued.ProductInfo.ID, queued.FactoryDomain, loginToken_.Get(), stop);
+    }
+
+    {
+      std::lock_guard lock(mu_);
+      const auto it = tasksMap_.find(queued.URL);
+      if (it == tasksMap_.end()) return;
+      it->second.FinishedAt = clock_->Now();
+      if (!attempt) {
+        it->second.Status = std::string(kStatusError);
+        it->second.ErrorMsg = attempt.error().message;
+      } else {
+        it->second.Status = std::string(kStatusDone);
+        it->second.SavePath = queued.SavePath;
+      }
+    }
+    if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
+  }
+
+  /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
+  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted) {
+    auto r = Attempt(task, stop, interrupted);
+    if (r) return r;
+    return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
+                      r.error().code));
+  }
+
+  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
+    const fs::path dir = PathFromUtf8(task.SavePath);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(Error::Wrap("创建目录失败", platform::FromErrorCode(ec, "mkdir", dir)));
+
+    const std::string tag = "[" + task.URL + "]";
+    if (auto r = support::CheckRequestURL(task.URL); !r) {
+      return Fail(Error("创建请求失败: " + r.error().message + tag));
+    }
+    support::HttpRequest request;
+    request.method = "GET";
+    request.url = task.URL;
+    request.headers = {{"User-Agent", std::string(kUserAgent)},
+                       {"Accept", "*/*"},
+                       {"Connection", "keep-alive"}};
+
+    const fs::path tmp = dir / PathFromUtf8(task.ProductInfo.FileName + ".tmp");
+    TempFile temp(*this, tmp);
+    std::optional<support::HttpResponseHead> head;
+    std::optional<Error> local_failure;  // ours, not the transfer's
+    std::int64_t count = 0;
+
+    support::HttpSink sink;
+    sink.stop = stop;
+    sink.on_head = [&](const support::HttpResponseHead& h) {
+      head = h;
+      if (h.status != 200) return false;
+      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
+      if (!file) {
+        local_failure = Error::Wrap("创建临时文件失败", file.error());
+        return false;
+      }
+      temp.Adopt(std::move(*file));
+      return true;
+    };
+    sink.on_data = [&](std::string_view piece) {
+      if (auto r = temp.file().Write(piece); !r) {
+        local_failure = Error::Wrap("保存文件失败", r.error());
+        return false;
+      }
+      count += static_cast<std::int64_t>(piece.size());
+      return true;
+    };
+
+    auto streamed = client_.Stream(request, sink);
+    if (local_failure) return Fail(*local_failure);
+    if (head && head->status != 200) {
+      return Fail(Error("下载文件失败: 状态码：" + std::to_string(head->status) + tag));
+    }
+    if (!streamed && stop.stop_requested()) {
+      interrupted = true;
+      return Fail(streamed.error());
+    }
+    // The declared length describes the encoded body when the server compressed
+    // it; the decoded byte count cannot be compared with it.
+    std::int64_t declared = -1;
+    if (head && head->content_length && !head->Header("Content-Encoding")) {
+      declared = *head->content_length;
+    }
+    if (!streamed) {
+      if (!head) return Fail(Error("下载文件失败: " + streamed.error().message + tag));
+      // A body that simply ended before its declared length is reported by the
+      // length check below; any other receive error is a failed save.
+      if (!(declared > 0 && EndedEarly(streamed.error()))) {
+        return Fail(Error::Wrap("保存文件失败", streamed.error()));
+      }
+    }
+    if (!temp.is_open()) {
+      // An empty 200 reply: no body byte arrived, so no file exists yet.
+      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
+      if (!file) return Fail(Error::Wrap("创建临时文件失败", file.error()));
+      temp.Adopt(std::move(*file));
+    }
+    if (auto r = temp.file().Sync(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
+    if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
+
+    if (declared > 0 && count != declared) {
+      return Fail(Error("文件大小不匹配: 期望 " + std::to_string(declared) + ", 实际 " +
+                        std::to_string(count)));
+    }
+    if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
+    if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip); !r) {
+      return Fail(Error::Wrap("解压文件失败", r.error()));
+    }
+    logger_.Info("下载任务完成", {Field("url", task.URL)});
+    return {};
+  }
+
+  /// The temporary download file: closed and deleted when the attempt ends, on
+  /// every path.
+  class TempFile {
+   public:
+    TempFile(ManagerImpl& owner, fs::path path) : owner_(owner), path_(std::move(path)) {}
+    ~TempFile() { owner_.rmTempFile(file_, path_, created_); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    void Adopt(platform::WritableFile file) {
+      file_ = std::move(file);
+      created_ = true;
+    }
+    platform::WritableFile& file() { return *file_; }
+    [[nodiscard]] bool is_open() const { return file_.has_value(); }
+
+   private:
+    ManagerImpl& owner_;
+    fs::path path_;
+    std::optional<platform::WritableFile> file_;
+    bool created_ = false;
+  };
+
+  void rmTempFile(std::optional<platform::WritableFile>& file, const fs::path& path,
+                  bool created) {
+    if (!created) return;
+    if (file && file->is_open()) {
+      if (auto r = file->Close(); !r) logger_.Warn("关闭ZIP文件句柄失败", {ErrorField(r.error())});
+    }
+#if defined(_WIN32)
+    // Scanners and indexers briefly hold freshly closed files open on Windows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      logger_.Error("删除临时文件失败",
+                    {ErrorField(platform::FromErrorCode(ec, "remove", path)), Field("tmpFile", path)});
+    }
+  }
+
+  void downLog(std::int64_t id, const std::string& base, const std::string& token,
+              const std::stop_token& stop) {
+    support::HttpRequest request;
+    request.method = "POST";
+    request.url = base + "/client/order/downLog";
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "application/json"},
+                       {"User-Agent", std::string(kUserAgent)},
+                       {"Token", token}};
+    request.body = R"({"fdid":")" + std::to_string(id) + R"("})";
+    if (!support::CheckRequestURL(request.url)) return;
+    support::HttpSink discard;
+    discard.stop = stop;
+    (void)client_.Stream(request, discard);
+  }
+
+  const int concurrent_;
+  TaskQueue tasks_;
+  WaitGroup wg_;
+  support::HttpClient client_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Task> tasksMap_;  // guarded by mu_
+  const fs::path tasksFile_;
+  logging::Logger& logger_;
+  support::Guarded<std::string> loginToken_;
+  std::stop_source quit_;
+  std::mutex fileLock_;
+  bool loaded_ = false;             // guarded by fileLock_
+  bool save_pending_ = false;       // guarded by fileLock_
+  std::optional<Error> keep_error_; // guarded by fileLock_
+  std::atomic<bool> initReady_{false};
+  const std::shared_ptr<Clock> clock_;
+  const std::chrono::milliseconds sweep_period_;
+  std::once_flag stopped_;
+  std::vector<std::jthread> workers_;
+  std::jthread loader_;
+  std::jthread expiry_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const auto clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+std::shared_ptr<Manager> NewManager(int concurrent, logging::Logger& logger,
+                                    ManagerOptions options) {
+  auto manager = std::make_shared<ManagerImpl>(concurrent, logger, std::move(options));
+  manager->Start();
+  return manager;
+}
+
+}  // namespace quorvel::download

@@ -1,0 +1,174 @@
+// The download manager: the task list, its crash-safe file, the bounded queue,
+// the download workers and the hourly expiry sweep.
+//
+// One Manager per process. It owns its threads: `concurrent` workers, a loader
+// that reads tasks.json once at start, and the expiry task; Stop() (or the
+// destructor) closes the queue, wakes every blocked producer and joins them all.
+// Every public operation is safe to call from any thread. The task list is a map
+// from URL to Task guarded by one lock; tasks are values, copied in and out.
+// tasks.json is written whole through tasks.json.tmp and a rename, file and
+// folder synced, so a crash or power loss leaves the old or the new complete file.
+// Saves wait until loading has ended, and a task file that cannot be read is
+// copied to a backup name before anything else is written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "support/time_format.h"
+
+namespace quorvel::logging {
+class Logger;
+}
+
+namespace quorvel::download {
+
+// Status texts; every test of a status compares the whole text.
+inline constexpr std::string_view kStatusWaiting = "待下载";
+inline constexpr std::string_view kStatusDownloading = "下载中";
+inline constexpr std::string_view kStatusDone = "下载完成";
+inline constexpr std::string_view kStatusError = "错误";
+
+/// The ErrorMsg given to every unfinished task found in the task file at start.
+inline constexpr std::string_view kResetMessage = "程序意外退出，任务重置";
+
+using TimePoint = support::TimePoint;
+
+/// The unset time. Written as "0001-01-01T00:00:00Z" (the system clock cannot
+/// hold year 1, so the epoch value stands for it in memory).
+inline constexpr TimePoint kZeroTime{};
+[[nodiscard]] inline bool IsZeroTime(TimePoint t) { return t == kZeroTime; }
+
+/// A time as the task file and the task listing write it: RFC 3339 in local time
+/// with its numeric offset, or "0001-01-01T00:00:00Z" for the zero time.
+[[nodiscard]] std::string FormatTaskTime(TimePoint t);
+
+struct OrderInfo {
+  std::string OrderId;
+  std::int64_t CurrentFC = 0;
+  std::string TargetDate;
+  std::string ReferredDate;
+  std::string CustomerName;
+  std::string CustomerPhone;
+  std::string BabyName;
+  std::string TakeAddress;
+  std::string SpShopName;
+
+  bool operator==(const OrderInfo&) const = default;
+};
+
+struct ProductInfo {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Size;
+  std::int64_t Sorting = 0;
+  /// The package's file name, ending in ".zip"; it is received as FileName + ".tmp".
+  std::string FileName;
+  std::string Address;
+
+  bool operator==(const ProductInfo&) const = default;
+};
+
+struct Task {
+  std::string Status;
+  /// The customer folder; may be relative to the working directory.
+  std::string SavePath;
+  /// The last failure's text; a retry or a later success leaves it as it is.
+  std::string ErrorMsg;
+  download::OrderInfo OrderInfo;
+  download::ProductInfo ProductInfo;
+  /// The package address and the task's identity in the list.
+  std::string URL;
+  TimePoint CreatedAt = kZeroTime;
+  TimePoint StartedAt = kZeroTime;
+  TimePoint FinishedAt = kZeroTime;
+  /// factory_url when the task was created; its download-log call goes there.
+  std::string FactoryDomain;
+
+  bool operator==(const Task&) const = default;
+};
+
+/// Time source and timer of the manager. Tests replace it to drive the expiry
+/// sweep and the "now" of task times without waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual TimePoint Now() = 0;
+  /// Blocks for one period of the expiry timer or until `stop` is requested;
+  /// false on stop.
+  virtual bool WaitTick(std::stop_token stop, std::chrono::milliseconds period) = 0;
+};
+
+/// The real clock: system time and a timer on the steady clock.
+std::shared_ptr<Clock> SystemClock();
+
+/// The HTTP client settings used for package downloads and download-log calls.
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  /// The whole exchange, body included; a package that takes longer fails.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
+  std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
+  long max_redirects = 10;
+  /// A PEM bundle to trust instead of the system store (QUORVEL_CA_BUNDLE); empty: system.
+  std::string ca_bundle;
+};
+
+struct ManagerOptions {
+  /// Folder of tasks.json: runtime/tmp under the root path.
+  std::filesystem::path tasks_dir;
+  HttpSettings http;
+  /// Null: SystemClock().
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
+};
+
+class Manager {
+ public:
+  static constexpr std::size_t kQueueCapacity = 100;
+  static constexpr int kDefaultConcurrent = 5;
+
+  virtual ~Manager() = default;
+
+  /// A copy of the stored task, or "任务不存在".
+  [[nodiscard]] virtual Result<Task> GetTask(const std::string& url) const = 0;
+  /// Stores a new task as waiting, queues it (blocking while the queue is full)
+  /// and saves. An address already in the list is logged and left unchanged.
+  virtual void AddTask(Task task) = 0;
+  /// Re-queues a finished or failed task; "任务不存在" for an unknown address and
+  /// "任务已在下载队列中" for a task that is waiting or downloading.
+  [[nodiscard]] virtual Result<void> RetryTask(const std::string& url) = 0;
+  /// Removes a finished or failed task from the list (files stay on disk); a task
+  /// in another state stays and the call still succeeds. "任务不存在" if unknown.
+  [[nodiscard]] virtual Result<void> DelTask(const std::string& url) = 0;
+  /// Every task, the one created last first.
+  [[nodiscard]] virtual std::vector<Task> GetAllTasks() const = 0;
+
+  [[nodiscard]] virtual bool IsReady() const = 0;
+  virtual void Ready(bool flag) = 0;
+  /// The token sent with download-log calls; empty clears it.
+  virtual void SetLoginToken(std::string token) = 0;
+  /// Blocks until every task queued so far has been finished by a worker (or the
+  /// manager has been stopped).
+  virtual void Wait() = 0;
+
+  /// Shuts the manager down: workers finish the task in hand and end, blocked
+  /// producers return, the expiry task saves a last time. Idempotent.
+  virtual void Stop() = 0;
+
+  [[nodiscard]] virtual const std::filesystem::path& tasks_file() const = 0;
+};
+
+/// Creates the manager and starts its workers (0 or less means 5), its loader
+/// and its expiry task. Returns at once; loading goes on in the background and
+/// IsReady() turns true when it has ended.
+std::shared_ptr<Manager> NewManager(int concurrent, logging::Logger& logger,
+                                    ManagerOptions options);
+
+}  // namespace quorvel::download

@@ -1,0 +1,22 @@
+// The text form of the task list in tasks.json.
+//
+// Encoding: one JSON array of task objects with a fixed key order, two-space
+// indentation, no newline at the end, "null" for an empty list; '<', '>' and '&'
+// escaped as \u003c, \u003e and \u0026. Decoding is strict about types: a value
+// of the wrong JSON type anywhere makes the whole text count as damaged, while
+// unknown keys are ignored and missing keys leave the field empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/manager.h"
+#include "platform/error.h"
+
+namespace quorvel::download {
+
+[[nodiscard]] std::string EncodeTasks(const std::vector<Task>& tasks);
+[[nodiscard]] Result<std::vector<Task>> DecodeTasks(std::string_view text);
+
+}  // namespace quorvel::download

@@ -1,0 +1,65 @@
+// A manager process killed with SIGKILL in the middle of its downloads loses no
+// task and, once restarted, completes every download.
+#include <gtest/gtest.h>
+
+#include "download/task_file.h"
+#include "download_fixture.h"
+#include "testing/child_process.h"
+
+namespace quorvel::download {
+namespace {
+
+TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart) {
+  std::string list;
+  std::vector<Task> tasks;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    tasks.push_back(TaskFor(i, "c" + std::to_string(i)));
+    const Task& t = tasks.back();
+    list += t.URL + "\t" + t.SavePath + "\t" + t.ProductInfo.FileName + "\t" +
+            std::to_string(t.ProductInfo.ID) + "\t" + t.FactoryDomain + "\n";
+  }
+  testing::WriteFile(box_ / "list.txt", list);
+  const std::vector<std::string> argv = {
+      (testing::BinaryDir() / "tests" / "integration" / "download" / "manager_child").string(),
+      box_.path().string(), (box_ / "list.txt").string()};
+  testing::ChildProcess::Options options;
+  options.output_dir = box_ / "out1";
+  std::filesystem::create_directories(options.output_dir);
+
+  sim_->SetFault(factorysim::Fault::kStallMidBody);
+  {
+    testing::ChildProcess child(argv, options);
+    // Killed once every task is on file and some are half received.
+    ASSERT_TRUE(testing::WaitFor([&] {
+      auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+      if (!saved || saved->size() != tasks.size()) return false;
+      int downloading = 0;
+      for (const auto& t : *saved) downloading += t.Status == kStatusDownloading;
+      return downloading > 0;
+    })) << child.Stderr();
+    child.Kill();
+    EXPECT_TRUE(child.Wait().has_value());
+  }
+  sim_->ClearFaults();
+
+  options.output_dir = box_ / "out2";
+  std::filesystem::create_directories(options.output_dir);
+  testing::ChildProcess again(argv, options);
+  const auto status = again.Wait(std::chrono::seconds(60));
+  ASSERT_EQ(status, 0) << again.Stderr();
+  EXPECT_NE(again.Stdout().find("done"), std::string::npos);
+
+  auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), tasks.size());
+  for (const auto& t : *saved) EXPECT_EQ(t.Status, kStatusDone) << t.URL;
+  for (const auto& t : tasks) {
+    for (const auto& file : sim_->PackageFiles(t.ProductInfo.FileName)) {
+      EXPECT_EQ(testing::ReadFile(std::filesystem::path(t.SavePath) / file.path), file.data);
+    }
+    for (const auto& f : FilesUnder(t.SavePath)) EXPECT_NE(f.extension(), ".tmp") << f;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::download

@@ -1,0 +1,152 @@
+// A download manager against the in-process factory simulator, with a manual
+// clock, a sandbox root and helpers to read what the manager logged and saved.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/manager.h"
+#include "factory_sim.h"
+#include "logging/logger.h"
+#include "testing/testing.h"
+
+namespace quorvel::download {
+
+/// Time stands still unless set; the expiry timer ticks only when told to.
+class ManualClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(TimePoint t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  bool WaitTick(std::stop_token stop, std::chrono::milliseconds /*period*/) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    const bool ticked = cv_.wait(lock, stop, [&] { return pending_ > 0; });
+    --waiting_;
+    if (!ticked) return false;
+    --pending_;
+    ++taken_;
+    cv_.notify_all();
+    return true;
+  }
+  /// Fires the timer once and waits until the tick has been handled (the
+  /// expiry task is waiting for the next one).
+  void TickAndSettle() {
+    std::unique_lock lock(mu_);
+    const long target = taken_ + 1;
+    ++pending_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return taken_ >= target && waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_ = support::Clock::now();
+  long pending_ = 0;
+  long taken_ = 0;
+  int waiting_ = 0;
+};
+
+/// Every file (not folder) below `dir`, links included.
+inline std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_directory()) out.push_back(it->path());
+  }
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(box_ / "logs");
+    logger_ = std::make_unique<logging::Logger>(box_ / "logs");
+    factorysim::Options o;
+    o.days = 1;
+    o.first_day = "2024-05-01";
+    o.bytes_per_file = 16 * 1024;
+    sim_ = std::make_unique<factorysim::Server>(o);
+    ASSERT_TRUE(sim_->Start());
+    lines_ = sim_->OrdersFor("2024-05-01");
+    ASSERT_GE(lines_.size(), 3U);
+  }
+
+  void TearDown() override {
+    if (manager_) manager_->Stop();
+    manager_.reset();
+    sim_->Stop();
+  }
+
+  std::filesystem::path TasksDir() const { return box_ / "runtime" / "tmp"; }
+  std::filesystem::path TasksFile() const { return TasksDir() / "tasks.json"; }
+
+  Manager& Start(int concurrent = 2) {
+    ManagerOptions options;
+    options.tasks_dir = TasksDir();
+    options.clock = clock_;
+    manager_ = NewManager(concurrent, *logger_, options);
+    EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
+    return *manager_;
+  }
+
+  /// A task for order line `i` as the order intake builds it.
+  Task TaskFor(std::size_t i, const std::string& folder = "") const {
+    const auto& line = lines_.at(i);
+    Task t;
+    t.SavePath = (box_ / "dl" / (folder.empty() ? line.wname + "_" + line.order_id : folder))
+                     .string();
+    t.OrderInfo.OrderId = line.order_id;
+    t.OrderInfo.CurrentFC = line.currentfc;
+    t.OrderInfo.TargetDate = line.targetdate;
+    t.OrderInfo.ReferredDate = line.referreddate;
+    t.OrderInfo.CustomerName = line.wname;
+    t.ProductInfo.ID = line.id;
+    t.ProductInfo.Name = line.itemname;
+    t.ProductInfo.Sorting = line.sorting;
+    t.ProductInfo.FileName = factorysim::Server::PackageFileName(line);
+    t.URL = sim_->package_url(line);
+    t.FactoryDomain = sim_->base_url();
+    return t;
+  }
+
+  Task Get(const std::string& url) const {
+    auto t = manager_->GetTask(url);
+    EXPECT_TRUE(t) << url;
+    return t ? *t : Task{};
+  }
+
+  /// Every log line written so far.
+  std::string Log() const {
+    logger_->Flush();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(box_ / "logs")) {
+      all += testing::ReadFile(e.path());
+    }
+    return all;
+  }
+
+  testing::Sandbox box_;
+  std::unique_ptr<logging::Logger> logger_;
+  std::unique_ptr<factorysim::Server> sim_;
+  std::vector<factorysim::OrderLine> lines_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Manager> manager_;
+};
+
+}  // namespace quorvel::download

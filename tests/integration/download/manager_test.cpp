@@ -1,0 +1,316 @@
+// The task list, its file and the queue operations of a running manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "download/task_file.h"
+#include "download_fixture.h"
+
+namespace quorvel::download {
+namespace {
+
+using factorysim::Fault;
+using std::chrono::hours;
+
+TimePoint LocalAt(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return support::LocalMidnight(std::chrono::year_month_day{
+             std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}) +
+         std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss);
+}
+
+class ManagerTest : public DownloadTest {
+ protected:
+  void WriteTasks(const std::vector<Task>& tasks) {
+    std::filesystem::create_directories(TasksDir());
+    testing::WriteFile(TasksFile(), EncodeTasks(tasks));
+  }
+  std::vector<Task> SavedTasks() const {
+    auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
+    return saved ? *saved : std::vector<Task>{};
+  }
+  /// A task that would stall the worker that takes it (while the fault is on).
+  Task Numbered(int n) const {
+    Task t = TaskFor(0, "same");
+    t.URL += "?n=" + std::to_string(n);
+    t.Status = std::string(kStatusWaiting);
+    return t;
+  }
+};
+
+TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
+  Task downloading = TaskFor(0), waiting = TaskFor(1), failed = TaskFor(2), done = TaskFor(0);
+  downloading.Status = kStatusDownloading;
+  waiting.Status = kStatusWaiting;
+  failed.Status = kStatusError;
+  failed.ErrorMsg = "old failure";
+  done.URL = "http://127.0.0.1:1/finished.zip";
+  done.Status = kStatusDone;
+  done.ErrorMsg = "kept";
+  done.FinishedAt = LocalAt(2024, 5, 1, 12);
+  WriteTasks({downloading, waiting, failed, done});
+  sim_->SetFault(Fault::kStallMidBody);
+
+  Manager& m = Start(3);
+  for (const Task* t : {&downloading, &waiting, &failed}) {
+    ASSERT_TRUE(testing::WaitFor([&] { return Get(t->URL).Status == kStatusDownloading; }));
+    EXPECT_EQ(Get(t->URL).ErrorMsg, kResetMessage);
+  }
+  EXPECT_EQ(Get(done.URL), done);
+  // The saves made while loading were held back, then written in full.
+  EXPECT_EQ(SavedTasks().size(), 4U);
+
+  sim_->ClearFaults();
+  m.Wait();
+  for (const Task* t : {&downloading, &waiting, &failed}) EXPECT_EQ(Get(t->URL).Status, kStatusDone);
+  EXPECT_EQ(Get(done.URL), done);
+}
+
+TEST_F(ManagerTest, OfTwoEntriesWithOneAddressTheLaterIsKeptAndBothAreQueued) {
+  Task first = TaskFor(0, "first"), second = TaskFor(0, "second");
+  first.Status = second.Status = kStatusError;
+  WriteTasks({first, second});
+  Manager& m = Start(1);
+  m.Wait();
+  EXPECT_EQ(m.GetAllTasks().size(), 1U);
+  EXPECT_EQ(Get(first.URL).SavePath, second.SavePath);
+  int package_requests = 0;
+  for (const auto& r : sim_->Requests()) package_requests += r.path.find("/packages/") == 0;
+  EXPECT_EQ(package_requests, 2);
+}
+
+TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
+  const std::vector<std::string> damaged = {
+      "[{\"Status\": \"下载完成\", \"URL\": ",  // cut off mid-write
+      R"([{"Status":"下载完成","OrderInfo":{"CurrentFC":"7"}}])",
+  };
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(damaged[i]);
+    std::filesystem::remove_all(TasksDir());
+    WriteTasks({});
+    testing::WriteFile(TasksFile(), damaged[i]);
+    Manager& m = Start();
+    EXPECT_TRUE(m.GetAllTasks().empty());
+    std::vector<std::filesystem::path> backups;
+    for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
+      if (std::regex_match(e.path().filename().string(), std::regex(R"(tasks\.json\.bak\.\d{14})"))) {
+        backups.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(backups.size(), 1U);
+    EXPECT_EQ(testing::ReadFile(backups[0]), damaged[i]);
+    const std::string log = Log();
+    EXPECT_NE(log.find("任务文件损坏，已创建备份"), std::string::npos);
+    EXPECT_NE(log.find("\"backup\": \"" + backups[0].string()), std::string::npos) << log;
+
+    m.AddTask(TaskFor(i));
+    EXPECT_EQ(SavedTasks().size(), 1U);
+    m.Wait();
+    manager_->Stop();
+    manager_.reset();
+  }
+}
+
+TEST_F(ManagerTest, AnUnreadableTaskFileIsKeptBeforeAnythingIsWritten) {
+  std::filesystem::create_directories(TasksFile());  // a folder: reading it fails
+  testing::WriteFile(TasksFile() / "inside", "precious");
+  Manager& m = Start();
+  EXPECT_NE(Log().find("Failed to load tasks"), std::string::npos);
+  m.AddTask(TaskFor(0));
+  m.Wait();
+  EXPECT_EQ(SavedTasks().size(), 1U);
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
+    kept = kept || std::filesystem::exists(e.path() / "inside");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(ManagerTest, ALeftoverTemporaryFileWinsOnlyWhenItIsComplete) {
+  Task older = TaskFor(0), newer = TaskFor(1);
+  older.Status = newer.Status = kStatusDone;
+  const auto tmp = std::filesystem::path(TasksFile().string() + ".tmp");
+
+  WriteTasks({older});
+  testing::WriteFile(tmp, EncodeTasks({newer}));
+  Start();
+  EXPECT_EQ(manager_->GetAllTasks(), std::vector<Task>{newer});
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(SavedTasks(), std::vector<Task>{newer});
+  manager_->Stop();
+
+  WriteTasks({older});
+  const std::string full = EncodeTasks({newer});
+  testing::WriteFile(tmp, full.substr(0, full.size() / 2));
+  Start();
+  EXPECT_EQ(manager_->GetAllTasks(), std::vector<Task>{older});
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
+  // More tasks than the queue holds, one stalled worker: the loader blocks on the
+  // full queue while the worker has already taken (and wants to save) a task.
+  std::vector<Task> many;
+  for (int i = 0; i < 150; ++i) many.push_back(Numbered(i));
+  WriteTasks(many);
+  const std::string original = testing::ReadFile(TasksFile());
+  sim_->SetFault(Fault::kStallMidBody);
+
+  ManagerOptions options;
+  options.tasks_dir = TasksDir();
+  options.clock = clock_;
+  manager_ = NewManager(1, *logger_, options);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto t = manager_->GetTask(many[0].URL);
+    return t && t->Status == kStatusDownloading;
+  }));
+  EXPECT_FALSE(manager_->IsReady());
+  clock_->TickAndSettle();
+  EXPECT_NE(Log().find("任务列表未就绪,请理和重试任务暂不执行"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(TasksFile()), original);
+
+  manager_->Stop();
+  EXPECT_EQ(SavedTasks().size(), 150U);
+}
+
+TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {
+  Manager& m = Start();
+  const Task task = TaskFor(0);
+  m.AddTask(task);
+  m.Wait();
+  const Task before = Get(task.URL);
+  Task again = task;
+  again.SavePath = "elsewhere";
+  m.AddTask(again);
+  m.Wait();
+  EXPECT_EQ(Get(task.URL), before);
+  EXPECT_NE(Log().find("任务已存在"), std::string::npos);
+  EXPECT_EQ(sim_->DownLogs().size(), 1U);
+}
+
+TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
+  Manager& m = Start(1);
+  EXPECT_EQ(m.RetryTask("http://nowhere/x.zip").error().message, "任务不存在");
+  EXPECT_EQ(m.DelTask("http://nowhere/x.zip").error().message, "任务不存在");
+  EXPECT_EQ(m.GetTask("http://nowhere/x.zip").error().message, "任务不存在");
+
+  sim_->SetFault(Fault::kStallMidBody);
+  const Task running = Numbered(1), waiting = Numbered(2);
+  m.AddTask(running);
+  m.AddTask(waiting);
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(running.URL).Status == kStatusDownloading; }));
+  for (const Task* t : {&running, &waiting}) {
+    EXPECT_EQ(m.RetryTask(t->URL).error().message, "任务已在下载队列中");
+    EXPECT_TRUE(m.DelTask(t->URL));
+    EXPECT_TRUE(m.GetTask(t->URL)) << "a task in progress is not deleted";
+  }
+  sim_->ClearFaults();
+  m.Wait();
+
+  const Task done = Get(running.URL);
+  ASSERT_EQ(done.Status, kStatusDone);
+  ASSERT_TRUE(m.DelTask(done.URL));
+  EXPECT_FALSE(m.GetTask(done.URL));
+  EXPECT_EQ(SavedTasks().size(), 1U);
+  EXPECT_FALSE(FilesUnder(done.SavePath).empty()) << "deleting never touches the folder";
+
+  sim_->SetFault(Fault::kPackageNotFound);
+  const Task failing = TaskFor(1);
+  m.AddTask(failing);
+  m.Wait();
+  const Task failed = Get(failing.URL);
+  ASSERT_EQ(failed.Status, kStatusError);
+  sim_->SetFault(Fault::kPackageNotFound, false);
+  sim_->SetFault(Fault::kStallMidBody);
+  ASSERT_TRUE(m.RetryTask(failing.URL));
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(failing.URL).Status == kStatusDownloading; }));
+  EXPECT_EQ(Get(failing.URL).ErrorMsg, failed.ErrorMsg);
+  sim_->ClearFaults();
+  m.Wait();
+  EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
+}
+
+TEST_F(ManagerTest, ListsNewestFirstAndWaitReturnsAtOnceWhenIdle) {
+  Manager& m = Start();
+  m.Wait();
+  for (std::size_t i = 0; i < 3; ++i) {
+    clock_->Set(LocalAt(2024, 5, 1, static_cast<int>(i)));
+    m.AddTask(TaskFor(i));
+  }
+  m.Wait();
+  const auto all = m.GetAllTasks();
+  ASSERT_EQ(all.size(), 3U);
+  EXPECT_EQ(all[0].URL, TaskFor(2).URL);
+  EXPECT_EQ(all[2].URL, TaskFor(0).URL);
+}
+
+TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
+  Task keep = TaskFor(0, "k"), drop = TaskFor(0, "d");
+  keep.URL = "http://127.0.0.1:1/keep.zip";
+  drop.URL = "http://127.0.0.1:1/drop.zip";
+  keep.Status = drop.Status = kStatusDone;
+  keep.FinishedAt = LocalAt(2024, 5, 12);          // the cutoff itself: kept
+  drop.FinishedAt = LocalAt(2024, 5, 11, 23, 59, 59);
+  WriteTasks({keep, drop});
+  clock_->Set(LocalAt(2024, 5, 14, 10));
+  Manager& m = Start(1);
+
+  sim_->SetFault(Fault::kPackageNotFound);
+  const Task failing = TaskFor(1);
+  m.AddTask(failing);
+  m.Wait();
+  ASSERT_EQ(Get(failing.URL).Status, kStatusError);
+  sim_->ClearFaults();
+
+  clock_->TickAndSettle();
+  m.Wait();
+  EXPECT_TRUE(m.GetTask(keep.URL));
+  EXPECT_FALSE(m.GetTask(drop.URL));
+  EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
+  const auto saved = SavedTasks();
+  EXPECT_EQ(saved.size(), 2U);
+}
+
+TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
+  sim_->SetFault(Fault::kStallMidBody);
+  Manager& m = Start(1);
+  m.AddTask(Numbered(0));
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
+  for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
+
+  std::atomic<bool> returned{false};
+  std::jthread producer([&] {
+    m.AddTask(Numbered(1000));
+    returned = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return m.GetTask(Numbered(1000).URL).has_value(); }));
+  EXPECT_FALSE(returned.load());
+  sim_->ClearFaults();
+  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
+  m.Wait();
+  EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
+}
+
+TEST_F(ManagerTest, ZeroWorkersMeansFive) {
+  sim_->SetFault(Fault::kStallMidBody);
+  Manager& m = Start(0);
+  for (int i = 0; i < 6; ++i) {
+    Task t = Numbered(i);
+    t.SavePath += std::to_string(i);
+    m.AddTask(t);
+  }
+  auto downloading = [&] {
+    int n = 0;
+    for (const auto& t : m.GetAllTasks()) n += t.Status == kStatusDownloading;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return downloading() == 5; }));
+  EXPECT_EQ(downloading(), 5);
+  sim_->ClearFaults();
+  m.Wait();
+}
+
+}  // namespace
+}  // namespace quorvel::download

@@ -1,0 +1,131 @@
+#include "download/task_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace quorvel::download {
+namespace {
+
+Task SampleTask() {
+  Task t;
+  t.Status = "下载完成";
+  t.SavePath = "D:\\下载\\张三_13800000000";
+  t.ErrorMsg = "01-02 03:04:05: 下载文件失败: \"x\"\n";
+  t.OrderInfo = {"O-1", 3, "2024-05-01", "2024-04-30", "张三", "138", "宝宝", "门店<A>", "店&铺"};
+  t.ProductInfo = {42, "相册", "10寸", 7, "O-1__3_7.zip", "地址"};
+  t.URL = "http://h/p/2024-05-01/O-1__3_7.zip?a=1&b=<2>";
+  t.FactoryDomain = "http://factory";
+  return t;
+}
+
+TEST(TaskFileTest, WritesTheFixedLayoutWithMarkupEscapedAndZeroTimes) {
+  Task t;
+  t.Status = "待下载";
+  t.URL = "http://h/a?x=1&y=<2>";
+  t.ProductInfo.ID = -5;
+  const std::string expected =
+      "[\n"
+      "  {\n"
+      "    \"Status\": \"待下载\",\n"
+      "    \"SavePath\": \"\",\n"
+      "    \"ErrorMsg\": \"\",\n"
+      "    \"OrderInfo\": {\n"
+      "      \"OrderId\": \"\",\n"
+      "      \"CurrentFC\": 0,\n"
+      "      \"TargetDate\": \"\",\n"
+      "      \"ReferredDate\": \"\",\n"
+      "      \"CustomerName\": \"\",\n"
+      "      \"CustomerPhone\": \"\",\n"
+      "      \"BabyName\": \"\",\n"
+      "      \"TakeAddress\": \"\",\n"
+      "      \"SpShopName\": \"\"\n"
+      "    },\n"
+      "    \"ProductInfo\": {\n"
+      "      \"ID\": -5,\n"
+      "      \"Name\": \"\",\n"
+      "      \"Size\": \"\",\n"
+      "      \"Sorting\": 0,\n"
+      "      \"FileName\": \"\",\n"
+      "      \"Address\": \"\"\n"
+      "    },\n"
+      "    \"URL\": \"http://h/a?x=1\\u0026y=\\u003c2\\u003e\",\n"
+      "    \"CreatedAt\": \"0001-01-01T00:00:00Z\",\n"
+      "    \"StartedAt\": \"0001-01-01T00:00:00Z\",\n"
+      "    \"FinishedAt\": \"0001-01-01T00:00:00Z\",\n"
+      "    \"FactoryDomain\": \"\"\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(EncodeTasks({t}), expected);
+}
+
+TEST(TaskFileTest, AnEmptyListIsTheWordNullBothWays) {
+  EXPECT_EQ(EncodeTasks({}), "null");
+  auto decoded = DecodeTasks("null");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_TRUE(decoded->empty());
+}
+
+TEST(TaskFileTest, RoundTripsEveryFieldIncludingNanosecondTimes) {
+  Task t = SampleTask();
+  t.CreatedAt = TimePoint(std::chrono::nanoseconds(1714550400123456789LL));
+  t.StartedAt = TimePoint(std::chrono::seconds(1714550460));
+  Task second = t;
+  second.URL = "http://h/other.zip";
+  second.Status = "错误";
+  const std::string text = EncodeTasks({t, second});
+  EXPECT_EQ(text.find('&'), std::string::npos);
+  EXPECT_EQ(text.back(), ']');
+  auto decoded = DecodeTasks(text);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_EQ(decoded->size(), 2U);
+  EXPECT_EQ((*decoded)[0], t);
+  EXPECT_EQ((*decoded)[1], second);
+  EXPECT_TRUE(IsZeroTime((*decoded)[0].FinishedAt));
+}
+
+TEST(TaskFileTest, InvalidUtf8IsReplacedSoTheFileStaysReadable) {
+  Task t;
+  t.SavePath = std::string("bad\xff\xfe", 5);
+  auto decoded = DecodeTasks(EncodeTasks({t}));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ((*decoded)[0].SavePath, "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(TaskFileTest, IgnoresUnknownKeysAndLeavesMissingOnesEmpty) {
+  auto decoded = DecodeTasks(
+      R"([{"Status":"错误","Extra":{"a":[1]},"OrderInfo":{"CurrentFC":9},"URL":"u"}])");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_EQ(decoded->size(), 1U);
+  const Task& t = (*decoded)[0];
+  EXPECT_EQ(t.Status, "错误");
+  EXPECT_EQ(t.OrderInfo.CurrentFC, 9);
+  EXPECT_EQ(t.URL, "u");
+  EXPECT_TRUE(t.SavePath.empty());
+  EXPECT_EQ(t.ProductInfo.ID, 0);
+  EXPECT_TRUE(IsZeroTime(t.CreatedAt));
+}
+
+TEST(TaskFileTest, AnyWrongTypeOrSyntaxErrorMakesTheWholeTextDamaged) {
+  const char* cases[] = {
+      "",
+      "[{\"Status\": \"x\"",
+      "{\"Status\": \"x\"}",
+      "[1]",
+      R"([{"Status": 1}])",
+      R"([{"OrderInfo": {"CurrentFC": "12"}}])",
+      R"([{"OrderInfo": {"CurrentFC": 1.5}}])",
+      R"([{"ProductInfo": {"ID": 18446744073709551615}}])",
+      R"([{"ProductInfo": []}])",
+      R"([{"CreatedAt": 5}])",
+      R"([{"CreatedAt": "yesterday"}])",
+      R"([{"URL": "a"}, {"URL": true}])",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(DecodeTasks(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::download
