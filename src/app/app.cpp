@@ -12,11 +12,16 @@
 #include "app/config.h"
 #include "app/crash.h"
 #include "app/tray_menu.h"
+#include "console/console.h"
+#include "download/manager.h"
+#include "intake/intake.h"
+#include "intake/token_store.h"
 #include "logging/logger.h"
 #include "logging/retention.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 #include "platform/tray.h"
 #include "support/paths.h"
 
@@ -55,6 +60,7 @@ int Run(int argc, char** argv) {
   auto config = InitConfig(root, support::Clock::now());
   if (!config) FatalStartupFailure(config.error());
   auto& store = *config->store;
+  auto& client = *config->client;
 
   PrintLine("检测已运行实例");
   auto lock = platform::InstanceLock::Acquire(support::TmpDir(root) / "app.lock");
@@ -85,19 +91,74 @@ int Run(int argc, char** argv) {
     std::_Exit(0);
   });
 
-  std::atomic<int> console_port{0};
-
+  // Made by task A; every reader treats "none yet" as "not ready".
+  std::atomic<std::shared_ptr<download::Manager>> manager;
+  const auto current_manager = [&manager] { return manager.load(); };
+  intake::TokenStore tokens(support::TmpDir(root) / "token");
   platform::Tray tray;
+  std::atomic<int> console_port{0};
   TrayMenu menu({.tray = &tray,
                  .store = &store,
                  .logger = logger.get(),
                  .console_port = [&console_port] { return console_port.load(); },
                  .check_login = {}});
+  const intake::LoginStateTargets login_targets{
+      .set_manager_token =
+          [&manager](const std::string& token) {
+            if (auto m = manager.load()) m->SetLoginToken(token);
+          },
+      .set_status_title = [&menu](const std::string& title) { menu.SetStatusTitle(title); },
+  };
+  const auto check_login = [&] {
+    intake::checkInitialLoginStatus(tokens, client, *logger, login_targets);
+  };
+  menu.set_check_login(check_login);
+
+  intake::Intake order_intake({.config = store,
+                               .client = client,
+                               .logger = *logger,
+                               .manager = current_manager,
+                               .login_token = [&tokens] { return tokens.getLoginToken(); },
+                               .check_login = check_login,
+                               .root = root,
+                               .now = {}});
+
+  std::jthread task_a([&] {
+    download::ManagerOptions options;
+    options.tasks_dir = support::TmpDir(root);
+    options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
+    auto made = download::NewManager(static_cast<int>(store.GetInt("download_concurrent")),
+                                     *logger, std::move(options));
+    made->SetLoginToken(tokens.getLoginToken());
+    manager.store(std::move(made));
+  });
+
+  std::unique_ptr<console::Console> console;
+  std::jthread task_b([&] {
+    auto started = console::StartWebServer({
+        .config = store,
+        .factory_url = *config->factory_address,
+        .client = client,
+        .tokens = tokens,
+        .logger = *logger,
+        .manager = current_manager,
+        .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
+        .start_intake = [&order_intake] { order_intake.Start(); },
+        .extra = {},
+    });
+    if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
+    console = std::move(*started);
+    console_port = console->port();
+    OpenWindow(store);
+  });
+
   tray.Run([&menu] { menu.OnReady(); }, [&menu] { menu.OnExit(); });
 
+  // Quit from the tray: tasks still running are not waited for.
   lock->Release();
-  platform::RequestQuit();
-  return 0;
+  logger->Flush();
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace quorvel::app

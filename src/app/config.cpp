@@ -29,8 +29,9 @@ Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoi
       return Fail(Error::Wrap("创建配置文件失败", written.error()));
     }
   }
-  config.factory_address =
-      std::make_shared<support::Guarded<std::string>>(store.GetString("factory_url"));
+  const auto factory_url = store.GetString("factory_url");
+  config.factory_address = std::make_shared<support::Guarded<std::string>>(factory_url);
+  config.client = std::make_unique<factory::Client>(factory_url);
   return config;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "factory/client.h"
 #include "platform/error.h"
 #include "support/config_store.h"
 #include "support/guarded.h"
@@ -18,10 +19,13 @@ struct AppConfig {
   /// The copy of factory_url that gates the console pages; replaced only by a
   /// successful settings save.
   std::shared_ptr<support::Guarded<std::string>> factory_address;
+  /// The one factory client of the process, aimed at factory_url as loaded.
+  std::unique_ptr<factory::Client> client;
 };
 
 /// Builds the store with its defaults (download_day = the local date of `now`),
-/// creates runtime/logs and runtime/tmp, and loads or creates config.json.
+/// creates runtime/logs and runtime/tmp, loads or creates config.json, and makes
+/// the factory client.
 /// Fails with "读取配置文件失败: …" or "创建配置文件失败: …".
 [[nodiscard]] Result<AppConfig> InitConfig(const std::filesystem::path& root,
                                            support::TimePoint now);

@@ -30,6 +30,7 @@ void TrayMenu::OnReady() {
   tray.AddItem("系统日志", "查看运行日志");
   tray.AddSeparator();
   tray.AddItem("退出", "退出程序");
+  menu_ready_ = true;
 
   login_check_ = std::jthread([this](std::stop_token stop) {
     std::mutex mu;
@@ -42,6 +43,10 @@ void TrayMenu::OnReady() {
   click_loop_ = std::jthread([this](std::stop_token stop) {
     while (auto item = deps_.tray->WaitForClick(stop)) HandleClick(*item);
   });
+}
+
+void TrayMenu::SetStatusTitle(const std::string& title) {
+  if (menu_ready_) deps_.tray->SetTitle(kStatusItem, title);
 }
 
 void TrayMenu::OnExit() {

@@ -32,12 +32,19 @@ class TrayMenu {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
+  /// Set before the tray runs (the check needs objects made after the menu).
+  void set_check_login(std::function<void()> check) { deps_.check_login = std::move(check); }
+
   /// Builds the menu, schedules the login check and starts the click loop.
   void OnReady();
   /// Flushes the application log.
   void OnExit();
 
-  /// The index of the status item ("未登录" / "<name> 已登录").
+  /// Sets the status item's title ("未登录" / "<name> 已登录"); does nothing until
+  /// the menu exists. Safe from any thread.
+  void SetStatusTitle(const std::string& title);
+
+  /// The index of the status item.
   static constexpr int kStatusItem = 0;
 
  private:
@@ -46,6 +53,7 @@ class TrayMenu {
 
   Deps deps_;
   std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> menu_ready_{false};
   std::jthread login_check_;
   std::jthread click_loop_;
 };

@@ -74,24 +74,32 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/logs"));
   EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/tmp"));
 
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }));
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
+  // Everything logged before the signal is in the day's file.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(root() / "runtime/logs")) {
+    log += ReadFile(entry.path());
+  }
+  EXPECT_THAT(log, HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
 }
 
 TEST_F(StartupTest, SecondCopyOpensTheRunningCopysLoginPageAndEnds) {
   auto first = Start();
-  ASSERT_TRUE(WaitFor([&] { return first->Stdout().find("初始化日志完成") != std::string::npos; }));
-  // The running copy's port, as it would have stored it.
-  auto config = nlohmann::json::parse(ReadFile(root() / "config.json"));
-  config["web_port"] = 48123;
-  WriteFile(root() / "config.json", config.dump(2));
+  // A normal start opens its own login page once, after the console listens.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(opened()).find('\n') != std::string::npos; }))
+      << first->Stdout() << first->Stderr();
+  const auto port = nlohmann::json::parse(ReadFile(root() / "config.json"))["web_port"].get<int>();
+  ASSERT_GT(port, 0);
+  const std::string login = "http://127.0.0.1:" + std::to_string(port) + "/login\n";
+  EXPECT_EQ(ReadFile(opened()), login);
 
   auto second = Start();
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_EQ(second->Stdout(), "初始化配置\n检测已运行实例\n");
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(opened()); }));
-  EXPECT_EQ(ReadFile(opened()), "http://127.0.0.1:48123/login\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(opened()) == login + login; })) << ReadFile(opened());
   EXPECT_TRUE(first->Running());
 
   first->Signal(SIGINT);

@@ -1,0 +1,155 @@
+// The unattended job of the whole program: with a stored login and a factory
+// system to talk to, a day of orders ends up unpacked in customer folders.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "e2e/program_fixture.h"
+#include "factory_sim.h"
+#include "support/time_format.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+std::string DayFromToday(int offset) {
+  const year_month_day today = support::LocalDate(support::Clock::now());
+  return support::FormatDate(year_month_day{sys_days(today) + days(offset)});
+}
+
+class IntakeProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    factorysim::Options options;
+    options.orders_per_day = 3;
+    options.max_lines_per_order = 2;
+    options.files_per_package = 2;
+    options.bytes_per_file = 2048;
+    sim_ = std::make_unique<factorysim::Server>(options);
+    ASSERT_TRUE(sim_->Start());
+    token_ = sim_->IssueToken(factorysim::kDemoUser);
+    WriteFile(root() / "runtime/tmp/token", token_);
+  }
+
+  void WriteConfig(const std::string& download_day) {
+    const nlohmann::json config{{"auto_start", false},
+                                {"download_concurrent", 2},
+                                {"download_day", download_day},
+                                {"download_dir", (root() / "downloads").string()},
+                                {"factory_url", sim_->base_url()}};
+    WriteFile(root() / "config.json", config.dump(2));
+  }
+
+  std::string StoredDay() {
+    try {
+      return nlohmann::json::parse(ReadFile(root() / "config.json")).value("download_day", "");
+    } catch (const nlohmann::json::exception&) {
+      return {};  // read while it was being replaced
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> Windows() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : sim_->Requests()) {
+      if (r.path != "/client/order/getList") continue;
+      const auto body = nlohmann::json::parse(r.body);
+      out.emplace_back(body.at("start_time"), body.at("end_time"));
+    }
+    return out;
+  }
+
+  std::unique_ptr<factorysim::Server> sim_;
+  std::string token_;
+};
+
+TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDayOn) {
+  const std::string today = DayFromToday(0);
+  // Every generated order has a known pickup point; the first one is sent
+  // without, so both kinds of address file are made.
+  auto lines = sim_->OrdersFor(today);
+  ASSERT_FALSE(lines.empty());
+  for (auto& line : lines) {
+    if (line.order_id == lines.front().order_id) line.take_takaddress = "";
+  }
+  sim_->SetOrders(today, lines);
+  WriteConfig(today);
+
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return StoredDay() == DayFromToday(1); }, std::chrono::seconds(90)))
+      << child->Stdout() << child->Stderr();
+  EXPECT_EQ(Windows().front(), std::make_pair(today, today));
+
+  std::map<std::string, factorysim::PickupPoint> points;
+  for (const auto& p : sim_->PickupPoints()) points[p.key] = p;
+  std::set<fs::path> folders_seen;
+  std::map<fs::path, std::set<std::string>> versions;
+  for (const auto& line : lines) {
+    const fs::path folder = root() / "downloads" / line.referreddate /
+                            (line.wname + "-" + line.wphone + "-" + line.order_id + "-" +
+                             std::to_string(line.currentfc));
+    // Lines of one order share a folder and their packages may hold the same
+    // names: each unpacked file is one of the packages' versions of it.
+    for (const auto& f : sim_->PackageFiles(factorysim::Server::PackageFileName(line))) {
+      versions[folder / f.path].insert(f.data);
+    }
+    if (!folders_seen.insert(folder).second) continue;  // written by the folder's first line
+    const auto point = points.find(line.take_takaddress);
+    const std::string expected =
+        point == points.end()
+            ? "宝宝姓名：" + line.bbname + "\n妈妈手机：" + line.wphone + "\n客户地址：" +
+                  line.address_sheng + " " + line.address_shi + " " + line.address_qu + " " +
+                  line.address + "\n"
+            : "宝宝姓名：" + point->second.address_name + "\n妈妈手机：" +
+                  point->second.address_phone + "\n客户地址：" + point->second.address_sheng + " " +
+                  point->second.address_shi + " " + point->second.address_qu + " " +
+                  point->second.address + "\n";
+    EXPECT_EQ(ReadFile(folder / "邮寄地址.txt"), expected) << folder;
+  }
+
+  for (const auto& [file, contents] : versions) {
+    EXPECT_TRUE(contents.contains(ReadFile(file))) << file;
+  }
+
+  const auto tasks = nlohmann::json::parse(ReadFile(root() / "runtime/tmp/tasks.json"));
+  ASSERT_EQ(tasks.size(), lines.size());
+  for (const auto& task : tasks) EXPECT_EQ(task["Status"], "下载完成") << task.dump();
+
+  std::multiset<std::string> reported;
+  for (const auto& call : sim_->DownLogs()) {
+    EXPECT_EQ(call.token, token_);
+    reported.insert(call.body);
+  }
+  std::multiset<std::string> expected_reports;
+  for (const auto& line : lines) {
+    expected_reports.insert(R"({"fdid":")" + std::to_string(line.id) + R"("})");
+  }
+  EXPECT_EQ(reported, expected_reports);
+
+  child->Terminate();
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+TEST_F(IntakeProgramTest, ABacklogIsFetchedOneDayPerCycle) {
+  WriteConfig(DayFromToday(-3));
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return StoredDay() == DayFromToday(-2); }, std::chrono::seconds(90)))
+      << child->Stdout() << child->Stderr();
+  EXPECT_EQ(
+      Windows(),
+      (std::vector<std::pair<std::string, std::string>>{{DayFromToday(-3), DayFromToday(-3)}}));
+  child->Terminate();
+  EXPECT_EQ(child->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

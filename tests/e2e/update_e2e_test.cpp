@@ -1,0 +1,128 @@
+// The updater in the running program: the start-up self-update of the external
+// updater, and the console's check, download stream and hand-off, against the
+// update-sim HTTPS server (QUORVEL_UPDATE_BASE / QUORVEL_CA_BUNDLE).
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program_fixture.h"
+#include "update_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using update::kExecName;
+using update::kProductKey;
+using update::kUpdaterProductKey;
+using update::test::Certs;
+using update::test::Digests;
+using update::test::MakePackage;
+using update::test::UpdateServer;
+
+class UpdateE2ETest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out");
+    ASSERT_FALSE(server_->base().empty());
+  }
+
+  [[nodiscard]] fs::path files() const { return sandbox_ / "files"; }
+
+  std::unique_ptr<ChildProcess> StartProgram() {
+    auto options = Options();
+    options.env["QUORVEL_UPDATE_BASE"] = server_->base();
+    options.env["QUORVEL_CA_BUNDLE"] = Certs().ca.string();
+    return std::make_unique<ChildProcess>(std::vector<std::string>{exe().string()}, options);
+  }
+
+  /// Publishes a version file for `product` whose package holds `content`.
+  void Publish(std::string_view product, const std::string& version, const std::string& package,
+               const std::map<std::string, std::string>& content) {
+    const fs::path archive = files() / "pkg" / package;
+    MakePackage(archive, content);
+    const Digests d = update::test::DigestOfFile(archive);
+    fs::create_directories(files() / std::string(product));
+    WriteFile(files() / std::string(product) / "version.ini",
+              "version = " + version + "\nfile_path = pkg/" + package + "\nmd5 = " + d.md5 +
+                  "\nsha = " + d.sha1 + "\n");
+  }
+
+  int WebPort() {
+    int port = 0;
+    WaitFor([&] {
+      try {
+        port = nlohmann::json::parse(ReadFile(root() / "config.json")).value("web_port", 0);
+      } catch (const std::exception&) {
+        port = 0;
+      }
+      return port > 0;
+    });
+    return port;
+  }
+
+  std::unique_ptr<UpdateServer> server_;
+};
+
+TEST_F(UpdateE2ETest, StartUpInstallsAMissingExternalUpdater) {
+  Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip",
+          {{std::string(kExecName), ReadFile(QUORVEL_FAKE_KAVUPDATE)},
+           {std::string(kExecName) + ".version", "2.0.0"}});
+  auto child = StartProgram();
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("更新完成") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << child->Stdout();
+  const fs::path updater = root() / std::string(kExecName);
+  EXPECT_EQ(fs::status(updater).permissions() & fs::perms::all, fs::perms(0755));
+  std::string out;
+  ChildProcess::Options options;
+  options.output_dir = sandbox_.path();
+  EXPECT_EQ(RunToEnd({updater.string(), "version"}, options, &out), 0);
+  EXPECT_EQ(out, "2.0.0");
+}
+
+TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
+  // The external updater is current, so start-up downloads nothing for it.
+  update::test::InstallFakeUpdater(root(), std::string(kExecName), "2.0.0");
+  Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip", {{"unused", "x"}});
+  Publish(kProductKey, "1.3.0", "quorvels-1.3.0.zip", {{"quorvels", "new program"}});
+  auto child = StartProgram();
+  const int port = WebPort();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+
+  auto check = client.Get("/api/checkUpdate");
+  ASSERT_TRUE(check);
+  const auto checked = nlohmann::json::parse(check->body);
+  EXPECT_EQ(checked["code"], 201) << check->body;
+  EXPECT_EQ(checked["data"]["Version"], "1.3.0");
+
+  auto stream = client.Get("/api/downloadUpdate");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(stream->body.ends_with(
+      "data: {\"status\":\"complete\",\"progress\":100,\"message\":\"下载完成\",\"total\":0}\n\n"))
+      << stream->body;
+
+  auto handoff = client.Get("/api/doUpdate");
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->body, R"({"code":200,"msg":"更新成功"})");
+  EXPECT_EQ(child->Wait(std::chrono::seconds(10)), 0);
+
+  const fs::path record = root() / (std::string(kExecName) + ".handoff");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  const auto config =
+      nlohmann::ordered_json::parse(update::test::Base64Decode(ReadFile(record)));
+  EXPECT_EQ(config["file"], checked["data"]["TempFile"]);
+  EXPECT_EQ(config["dist"], root().string());
+  EXPECT_EQ(config["wait_pid"], 110);
+  EXPECT_EQ(config["run_shell"],
+            nlohmann::ordered_json::array({(root() / "quorvels").string()}));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
