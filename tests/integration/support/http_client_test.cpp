@@ -1,0 +1,167 @@
+// The shared HTTP client's streaming, abort and reuse behaviour, against a local server.
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace quorvel::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/data", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(300'000, 'x'), "application/octet-stream");
+    });
+    server_.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      ports_seen_.insert(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+    server_.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(50'000, 'a'), "text/plain");  // compressed when asked
+    });
+    // Sends a first piece, then nothing until released.
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0)
+                                   return sink.write(std::string(100, 'y').data(), 100);
+                                 while (!release_ && sink.is_writable())
+                                   std::this_thread::sleep_for(10ms);
+                                 return false;
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::jthread([this] { server_.listen_after_bind(); });
+    ASSERT_TRUE(testing::WaitFor([this] { return server_.is_running(); }));
+  }
+
+  void TearDown() override {
+    release_ = true;
+    server_.stop();
+  }
+
+  HttpRequest Get(const std::string& path) {
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    return r;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread serving_;
+  std::atomic<bool> release_{false};
+  std::set<int> ports_seen_;
+};
+
+TEST_F(HttpClientTest, StreamsTheBodyAfterTheHeadWithProgress) {
+  HttpClient client;
+  std::string body;
+  std::optional<std::int64_t> declared;
+  std::int64_t last_total = 0;
+  HttpSink sink;
+  sink.on_head = [&](const HttpResponseHead& head) {
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-type"), "application/octet-stream");
+    declared = head.content_length;
+    return true;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  sink.on_progress = [&](std::int64_t, std::int64_t total) {
+    last_total = total;
+    return true;
+  };
+  auto head = client.Stream(Get("/data"), sink);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(body.size(), 300'000U);
+  EXPECT_EQ(declared, 300'000);
+  EXPECT_EQ(last_total, 300'000);
+}
+
+TEST_F(HttpClientTest, ReceiverOrStopTokenAbortsTheTransfer) {
+  HttpClient client;
+  HttpSink refuse;
+  refuse.on_data = [](std::string_view) { return false; };
+  auto refused = client.Stream(Get("/data"), refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kHttpAborted);
+
+  std::stop_source stop;
+  HttpSink stalled;
+  stalled.stop = stop.get_token();
+  std::atomic<bool> got_first{false};
+  stalled.on_data = [&](std::string_view) {
+    got_first = true;
+    return true;
+  };
+  std::jthread stopper([&] {
+    testing::WaitFor([&] { return got_first.load(); });
+    stop.request_stop();
+  });
+  auto result = client.Stream(Get("/stall"), stalled);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, kHttpAborted);
+}
+
+TEST_F(HttpClientTest, StalledBodyEndsAtTheLowSpeedLimit) {
+  HttpClientOptions options;
+  options.low_speed_bytes = 1;
+  options.low_speed_time = 1s;
+  HttpClient client(options);
+  bool head_seen = false;
+  HttpSink sink;
+  sink.on_head = [&](const HttpResponseHead&) { return head_seen = true; };
+  auto result = client.Stream(Get("/stall"), sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(head_seen);
+  EXPECT_NE(result.error().message.find("ransfer"), std::string::npos) << result.error().message;
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Send(Get("/port")).has_value());
+  EXPECT_EQ(ports_seen_.size(), 1U);
+}
+
+TEST_F(HttpClientTest, CompressedRepliesAreDecodedOnlyWhenAccepted) {
+  HttpClientOptions options;
+  options.accept_encoding = true;
+  auto decoded = HttpClient(options).Send(Get("/text"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->Header("Content-Encoding").has_value());
+  EXPECT_EQ(decoded->body, std::string(50'000, 'a'));
+
+  auto plain = HttpClient().Send(Get("/text"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Header("Content-Encoding"), std::nullopt);
+  EXPECT_EQ(plain->body.size(), 50'000U);
+}
+
+TEST(HttpClientSchemeTest, OnlyHttpAndHttpsAreSpoken) {
+  HttpClient client;
+  for (const char* url : {"", "/relative", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    HttpRequest r;
+    r.url = url;
+    auto result = client.Send(r);
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_TRUE(result.error().message.starts_with("unsupported protocol scheme")) << url;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::support
