@@ -1,9 +1,8 @@
 // The updater in the running program: the start-up self-update of the external
 // updater, and the console's check, download stream and hand-off, against the
 // update-sim HTTPS server (QUORVEL_UPDATE_BASE / QUORVEL_CA_BUNDLE).
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -115,13 +114,11 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
 
   const fs::path record = root() / (std::string(kExecName) + ".handoff");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
-  const auto config =
-      nlohmann::ordered_json::parse(update::test::Base64Decode(ReadFile(record)));
+  const auto config = nlohmann::ordered_json::parse(update::test::Base64Decode(ReadFile(record)));
   EXPECT_EQ(config["file"], checked["data"]["TempFile"]);
   EXPECT_EQ(config["dist"], root().string());
   EXPECT_EQ(config["wait_pid"], 110);
-  EXPECT_EQ(config["run_shell"],
-            nlohmann::ordered_json::array({(root() / "quorvels").string()}));
+  EXPECT_EQ(config["run_shell"], nlohmann::ordered_json::array({(root() / "quorvels").string()}));
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+#include "intake/customer_folder.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logging/logger.h"
+#include "platform/fs.h"
+#include "platform/system_error.h"
+#include "support/config_store.h"
+
+namespace quorvel::intake {
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+using Replacement = std::pair<std::string_view, std::string>;
+
+template <std::size_t N>
+std::string ApplyInOrder(std::string_view text, const std::array<Replacement, N>& steps) {
+  std::string out(text);
+  for (const auto& [placeholder, value] : steps) ReplaceAll(out, placeholder, value);
+  return out;
+}
+
+std::string Int(std::int64_t v) { return std::to_string(v); }
+
+std::string TrimSpaces(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(' ');
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+bool IsDeviceName(std::string_view stem) {
+  const std::string up = Upper(stem);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' &&
+         up[3] <= '9';
+}
+
+// Windows opens a device for CON, CON.txt and "CON .txt" alike, and drops trailing
+// dots and spaces when it creates a file, so both are changed into names that
+// stay ordinary files with the name the user sees.
+std::string WindowsSafeName(std::string name) {
+  const auto dot = name.find('.');
+  std::string_view stem = std::string_view(name).substr(0, dot);
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (IsDeviceName(stem)) name.insert(stem.size(), "_");
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) name += '_';
+  return name;
+}
+
+}  // namespace
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string ExpandFolderRule(std::string_view rule, const factory::OrderProduct& line,
+                             char separator) {
+  const std::array<Replacement, 18> steps{{
+      {"{Wname}", line.Wname},
+      {"{Wphone}", line.Wphone},
+      {"{OrderId}", line.OrderId},
+      {"{Currentfc}", Int(line.Currentfc)},
+      {"{Bbname}", line.Bbname},
+      {"{Itemname}", line.Itemname},
+      {"{ProjectsName}", line.ProjectsName},
+      {"{Itemnum}", Int(line.Itemnum)},
+      {"{ProjectCount}", Int(line.ProjectCount)},
+      {"{Itemsize}", line.Itemsize},
+      {"{Targetdate}", line.Targetdate},
+      {"{Referreddate}", line.Referreddate},
+      {"{Sorting}", Int(line.Sorting)},
+      {"{DS}", std::string(1, separator)},
+      {"{TakeAddress}", line.TakeAddress},
+      {"{SpShopName}", line.SpShopName},
+      {"{Id}", Int(line.Id)},
+      {"{Urgent}", line.Urgent == 1 ? "紧急" : "普通"},
+  }};
+  return ApplyInOrder(rule, steps);
+}
+
+std::string buildCustomerFolder(const support::ConfigStore& config,
+                                const factory::OrderProduct& line) {
+  std::string rule = config.GetString("customer_folder_rule");
+  if (rule.empty()) rule = kDefaultFolderRule;
+  return ExpandFolderRule(rule, line);
+}
+
+std::string CleanFolder(std::string_view expanded) {
+  std::string out(expanded);
+  for (const char c : {' ', '*', ':', '?', '"', '<', '>', '|'}) {
+    std::replace(out.begin(), out.end(), c, '_');
+  }
+  return out;
+}
+
+CustomerFolder JoinCustomerFolder(const std::filesystem::path& download_dir,
+                                  std::string_view cleaned, bool windows_names) {
+  CustomerFolder result;
+  std::vector<std::string> levels;
+  // Levels up to here are fixed: a later ".." may not remove a neutralised one.
+  std::size_t floor = 0;
+  std::size_t start = 0;
+  while (start <= cleaned.size()) {
+    std::size_t end = cleaned.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = cleaned.size();
+    std::string level(cleaned.substr(start, end - start));
+    start = end + 1;
+    if (level.empty() || level == ".") continue;
+    if (level == "..") {
+      if (levels.size() > floor) {
+        levels.pop_back();
+        continue;
+      }
+      // Climbing above the download folder would write wherever the order data
+      // points; the level is kept as a harmless name instead.
+      level = "__";
+      result.neutralised = true;
+      levels.push_back(std::move(level));
+      floor = levels.size();
+      continue;
+    }
+    if (windows_names) level = WindowsSafeName(std::move(level));
+    levels.push_back(std::move(level));
+  }
+  result.path = download_dir;
+  for (const auto& level : levels) {
+    result.path /= PathFromUtf8(level);
+    if (!result.relative.empty()) result.relative += '/';
+    result.relative += level;
+  }
+  return result;
+}
+
+std::string ExpandAddressFormat(std::string_view format, const factory::OrderProduct& line,
+                                const factory::TakdAddress* pickup) {
+  const std::array<Replacement, 21> steps{{
+      {"{Wname}", pickup ? pickup->AddressName : line.Wname},
+      {"{Wphone}", pickup ? pickup->AddressPhone : line.Wphone},
+      {"{Mname}", line.Mname},
+      {"{Mphone}", line.Mphone},
+      {"{OrderId}", line.OrderId},
+      {"{Currentfc}", Int(line.Currentfc)},
+      {"{Bbname}", pickup ? pickup->AddressName : line.Bbname},
+      {"{Itemname}", line.Itemname},
+      {"{ProjectsName}", line.ProjectsName},
+      {"{Itemnum}", Int(line.Itemnum)},
+      {"{ProjectCount}", Int(line.ProjectCount)},
+      {"{Itemsize}", line.Itemsize},
+      {"{Targetdate}", line.Targetdate},
+      {"{Referreddate}", line.Referreddate},
+      {"{Sorting}", Int(line.Sorting)},
+      {"{Sheng}", pickup ? pickup->AddressSheng : line.Sheng},
+      {"{Shi}", pickup ? pickup->AddressShi : line.Shi},
+      {"{Qu}", pickup ? pickup->AddressQu : line.Qu},
+      {"{Address}", pickup ? pickup->Address : line.Address},
+      {"{TakeAddress}", line.TakeAddress},
+      {"{SpShopName}", line.SpShopName},
+  }};
+  return ApplyInOrder(format, steps);
+}
+
+void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
+                    const std::filesystem::path& folder,
+                    const std::map<std::string, factory::TakdAddress>& take_address,
+                    const factory::OrderProduct& line) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && !std::filesystem::is_directory(folder, ec)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) {
+    logger.Error("创建客户目录失败",
+                 {logging::ErrorField(platform::FromErrorCode(ec, "mkdir", folder))});
+    return;
+  }
+
+  std::string filename = config.GetString("address_filename");
+  if (filename.empty()) filename = kDefaultAddressFilename;
+  const std::filesystem::path file = folder / PathFromUtf8(filename);
+
+  // Once written, the address file belongs to the workshop: it may have been
+  // corrected by hand, so it is never rewritten. A dangling link counts as present.
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
+    return;
+  }
+
+  std::string format = config.GetString("address_format");
+  if (format.empty()) format = kDefaultAddressFormat;
+  format = TrimSpaces(format);
+  if (format.empty()) return;
+
+  const auto it = take_address.find(line.TakeAddress);
+  const factory::TakdAddress* pickup = it == take_address.end() ? nullptr : &it->second;
+  const std::string text = ExpandAddressFormat(format, line, pickup);
+
+  // Created exclusively so that a file appearing since the check above is kept.
+  auto out = platform::WritableFile::Open(file, platform::WritableFile::Mode::kCreateNew, 0644);
+  if (!out) {
+    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
+      return;
+    }
+    logger.Error("保存邮寄地址失败", {logging::ErrorField(out.error())});
+    return;
+  }
+  auto written = out->Write(text);
+  if (written) written = out->Close();
+  if (!written) {
+    // A half-written file would block every later attempt, so it goes.
+    std::filesystem::remove(file, ec);
+    logger.Error("保存邮寄地址失败", {logging::ErrorField(written.error())});
+  }
+}
+
+}  // namespace quorvel::intake

@@ -1,0 +1,96 @@
+// Customer folders and address files: where an order line's package goes, and
+// the plain-text shipping address written beside it.
+//
+// buildCustomerFolder expands the user's naming rule (customer_folder_rule) with
+// the line's values; CleanFolder and JoinCustomerFolder turn that text into a
+// folder that always lies inside the download folder; saveAddressTxt writes the
+// address file once and never rewrites it. Everything here runs on the order
+// intake thread only; the configuration store and the logger are thread-safe.
+// Failures of saveAddressTxt are logged, never returned: a missing address file
+// must not stop the package from being downloaded.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "factory/records.h"
+
+namespace quorvel::support {
+class ConfigStore;
+}
+namespace quorvel::logging {
+class Logger;
+}
+
+namespace quorvel::intake {
+
+inline constexpr std::string_view kDefaultFolderRule =
+    "{Referreddate}{DS}{Wname}-{Wphone}-{OrderId}-{Currentfc}";
+inline constexpr std::string_view kDefaultAddressFormat =
+    "宝宝姓名：{Bbname}\n妈妈手机：{Wphone}\n客户地址：{Sheng} {Shi} {Qu} {Address}\n";
+inline constexpr std::string_view kDefaultAddressFilename = "邮寄地址.txt";
+
+#ifdef _WIN32
+/// What {DS} becomes: this platform's directory separator.
+inline constexpr char kDirSeparator = '\\';
+/// Whether folder names must avoid what Windows maps to devices or renames.
+inline constexpr bool kWindowsNames = true;
+#else
+inline constexpr char kDirSeparator = '/';
+inline constexpr bool kWindowsNames = false;
+#endif
+
+/// The naming rule with its eighteen placeholders replaced, in order, each over
+/// the text the previous step produced (so a value holding a later placeholder is
+/// expanded again).
+[[nodiscard]] std::string ExpandFolderRule(std::string_view rule, const factory::OrderProduct& line,
+                                           char separator = kDirSeparator);
+
+/// customer_folder_rule (or the default rule when it is empty), expanded.
+[[nodiscard]] std::string buildCustomerFolder(const support::ConfigStore& config,
+                                              const factory::OrderProduct& line);
+
+/// Replaces space * : ? " < > | by underscores; slashes and backslashes stay and
+/// divide the text into folder levels.
+[[nodiscard]] std::string CleanFolder(std::string_view expanded);
+
+struct CustomerFolder {
+  std::filesystem::path path;
+  /// The relative folder as UTF-8 text after resolution, "/"-separated.
+  std::string relative;
+  /// True when a ".." that would have climbed above the download folder was
+  /// replaced by "__".
+  bool neutralised = false;
+};
+
+/// Joins a cleaned folder text under the download folder. Both "/" and "\" divide
+/// levels; empty and "." levels vanish and ".." removes the level before it. A
+/// ".." with nothing left to remove becomes "__" (a level that later ".." cannot
+/// remove either), so the result never leaves the download folder. With `windows_names`, a level
+/// that is a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension) gets
+/// "_" after the name and a level ending in "." or " " gets "_" appended.
+[[nodiscard]] CustomerFolder JoinCustomerFolder(const std::filesystem::path& download_dir,
+                                                std::string_view cleaned,
+                                                bool windows_names = kWindowsNames);
+
+/// The address format with its twenty-one placeholders replaced in order. With a
+/// pickup point, its contact and address stand in for the customer's.
+[[nodiscard]] std::string ExpandAddressFormat(std::string_view format,
+                                              const factory::OrderProduct& line,
+                                              const factory::TakdAddress* pickup);
+
+/// Creates `folder` and writes the address file into it unless something already
+/// stands at the file's path or the format is blank. Failures are logged as
+/// "创建客户目录失败" or "保存邮寄地址失败".
+void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
+                    const std::filesystem::path& folder,
+                    const std::map<std::string, factory::TakdAddress>& take_address,
+                    const factory::OrderProduct& line);
+
+/// A path from UTF-8 text, and back, independent of the process's code page.
+[[nodiscard]] std::filesystem::path PathFromUtf8(std::string_view text);
+[[nodiscard]] std::string Utf8FromPath(const std::filesystem::path& path);
+
+}  // namespace quorvel::intake

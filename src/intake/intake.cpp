@@ -1,0 +1,243 @@
+#include "intake/intake.h"
+
+#include <exception>
+#include <iostream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "download/manager.h"
+#include "factory/client.h"
+#include "factory/records.h"
+#include "intake/customer_folder.h"
+#include "logging/logger.h"
+#include "support/config_store.h"
+
+namespace quorvel::intake {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+void ConsoleLine(std::string_view line) { std::cout << line << std::endl; }
+
+std::string PackageFileName(const factory::OrderProduct& line) {
+  return line.OrderId + "__" + std::to_string(line.Currentfc) + "_" + std::to_string(line.Sorting) +
+         ".zip";
+}
+
+download::Task MakeTask(const factory::OrderProduct& line, std::string save_path,
+                        std::string file_name, std::string url, std::string factory_domain) {
+  download::Task task;
+  task.SavePath = std::move(save_path);
+  task.OrderInfo.OrderId = line.OrderId;
+  task.OrderInfo.CurrentFC = line.Currentfc;
+  task.OrderInfo.TargetDate = line.Targetdate;
+  task.OrderInfo.ReferredDate = line.Referreddate;
+  task.OrderInfo.CustomerName = line.Wname;
+  task.OrderInfo.CustomerPhone = line.Wphone;
+  task.OrderInfo.BabyName = line.Bbname;
+  task.OrderInfo.TakeAddress = line.TakeAddress;
+  task.OrderInfo.SpShopName = line.SpShopName;
+  task.ProductInfo.ID = line.Id;
+  task.ProductInfo.Name = line.Itemname;
+  task.ProductInfo.Size = line.Itemsize;
+  task.ProductInfo.Sorting = line.Sorting;
+  task.ProductInfo.FileName = std::move(file_name);
+  task.ProductInfo.Address = line.Address;
+  task.URL = std::move(url);
+  task.FactoryDomain = std::move(factory_domain);
+  return task;
+}
+
+}  // namespace
+
+DateWindow WindowFor(year_month_day day, support::TimePoint now) {
+  if (support::LocalMidnight(day) > now) {
+    const year_month_day two_days_ago{sys_days(support::LocalDate(now)) - days(2)};
+    return {support::FormatDate(two_days_ago), support::FormatDate(day)};
+  }
+  return {support::FormatDate(day), support::FormatDate(day)};
+}
+
+NextCycle ScheduleAfterCycle(std::chrono::steady_clock::time_point due,
+                             std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration period) {
+  if (now < due) return {due, due + period};
+  return {now, due + period * ((now - due) / period + 1)};
+}
+
+Intake::Intake(IntakeDeps deps, IntakeOptions options)
+    : deps_(std::move(deps)), options_(options) {}
+
+Intake::~Intake() { Stop(); }
+
+void Intake::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+void Intake::RequestStop() {
+  thread_.request_stop();
+  wake_.notify_all();
+}
+
+void Intake::Stop() {
+  if (!thread_.joinable()) return;
+  RequestStop();
+  thread_.join();
+}
+
+int Intake::cycles_run() const {
+  std::lock_guard lock(mu_);
+  return cycles_run_;
+}
+
+support::TimePoint Intake::Now() const { return deps_.now ? deps_.now() : support::Clock::now(); }
+
+bool Intake::SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  wake_.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Intake::Run(std::stop_token stop) {
+  using SteadyClock = std::chrono::steady_clock;
+  // Until the manager has loaded its task list, a cycle could not tell old order
+  // lines from new ones, so the first cycle waits for it.
+  auto next = SteadyClock::now() + options_.startup_period;
+  for (;;) {
+    if (!SleepUntil(stop, next)) return;
+    next += options_.startup_period;
+    const auto manager = deps_.manager ? deps_.manager() : nullptr;
+    if (manager && manager->IsReady()) break;
+    ConsoleLine("下载管理器未准备好，等待初始化...");
+    deps_.logger.Info("下载管理器未准备好，等待初始化完成后，再拉取订单数据");
+  }
+
+  auto due = SteadyClock::now() + options_.cycle_period;
+  RunCycle(stop);
+  while (!stop.stop_requested()) {
+    const NextCycle next_cycle = ScheduleAfterCycle(due, SteadyClock::now(), options_.cycle_period);
+    if (!SleepUntil(stop, next_cycle.start)) return;
+    due = next_cycle.next_due;
+    RunCycle(stop);
+  }
+}
+
+void Intake::RunCycle(std::stop_token stop) {
+  try {
+    processOrders(stop);
+  } catch (const std::exception& e) {
+    deps_.logger.Error("订单处理异常", {{"error", std::string(e.what())}});
+  }
+  std::lock_guard lock(mu_);
+  ++cycles_run_;
+}
+
+void Intake::processOrders(std::stop_token stop) {
+  auto& config = deps_.config;
+  auto& logger = deps_.logger;
+  const auto pause = [&] {
+    SleepUntil(stop, std::chrono::steady_clock::now() + options_.failure_pause);
+  };
+
+  const std::string token = deps_.login_token ? deps_.login_token() : std::string();
+  if (token.empty()) {
+    ConsoleLine("未检测到有效登录凭证");
+    return;
+  }
+  if (deps_.check_login) deps_.check_login();
+
+  const std::string stored_day = config.GetString("download_day");
+  const auto started = Now();
+  year_month_day day = support::LocalDate(started);
+  if (!stored_day.empty()) {
+    if (const auto parsed = support::ParseDate(stored_day)) {
+      day = *parsed;
+    } else if (stored_day != last_bad_day_) {
+      last_bad_day_ = stored_day;
+      logger.Warn("下载日期格式无效，按今天处理", {{"download_day", stored_day}});
+    }
+  }
+  const DateWindow window = WindowFor(day, started);
+
+  auto reply = deps_.client.GetOrderList(token, window.start, window.end);
+  if (!reply) {
+    logger.Error("获取订单列表失败", {logging::ErrorField(reply.error())});
+    pause();
+    return;
+  }
+  if (reply->Code != 200) {
+    logger.Error("获取订单列表失败", {{"message", factory::ToJSON(*reply)}});
+    pause();
+    return;
+  }
+
+  const std::string dir_setting = config.GetString("download_dir");
+  if (dir_setting.empty()) {
+    logger.Error("下载目录未配置");
+    pause();
+    return;
+  }
+  std::filesystem::path download_dir = PathFromUtf8(dir_setting);
+  if (download_dir.is_relative()) download_dir = deps_.root / download_dir;
+
+  const auto manager = deps_.manager ? deps_.manager() : nullptr;
+  if (!manager) return;  // the timer only runs cycles once the manager exists
+
+  const auto& data = reply->Data;
+  // Lines of one order stay together and in the reply's order; orders are taken
+  // in the order of their first line.
+  std::vector<std::vector<const factory::OrderProduct*>> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  for (const auto& line : data.List) {
+    const auto [it, added] = group_of.try_emplace(line.OrderId, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(&line);
+  }
+
+  for (const auto& group : groups) {
+    for (const factory::OrderProduct* line : group) {
+      // Lines not added yet are fetched again by the next run; the day stays.
+      if (stop.stop_requested()) return;
+      const std::string expanded = CleanFolder(buildCustomerFolder(config, *line));
+      const CustomerFolder folder = JoinCustomerFolder(download_dir, expanded);
+      std::string file_name = PackageFileName(*line);
+      std::string url = data.DownUrl + "/" + line->Targetdate + "/" + file_name;
+      if (manager->GetTask(url)) continue;
+
+      if (folder.neutralised) {
+        logger.Warn("客户目录越出下载目录，已改为目录内的名称",
+                    {{"orderId", line->OrderId}, {"folder", expanded}, {"savePath", folder.path}});
+      }
+      saveAddressTxt(config, logger, folder.path, data.TakeAddress, *line);
+      download::Task task = MakeTask(*line, Utf8FromPath(folder.path), std::move(file_name),
+                                     std::move(url), config.GetString("factory_url"));
+      manager->AddTask(task);
+      logger.Info("添加下载任务", {{"orderId", line->OrderId},
+                                   {"product", line->Itemname},
+                                   {"url", task.URL},
+                                   {"savePath", task.SavePath}});
+    }
+  }
+
+  manager->Wait();
+  if (stop.stop_requested()) return;
+
+  if (support::LocalMidnight(day) > Now()) return;
+  // A date saved on the settings page while this cycle waited is the user's
+  // choice and wins over the cycle's own advance.
+  const std::string current = config.GetString("download_day");
+  if (current != stored_day) {
+    logger.Info("下载日期已被修改，保留新日期", {{"download_day", current}});
+    return;
+  }
+  config.Set("download_day", support::FormatDate(year_month_day{sys_days(day) + days(1)}));
+  if (auto written = config.Write(); !written) {
+    logger.Error("保存下载日期失败", {logging::ErrorField(written.error())});
+  }
+}
+
+}  // namespace quorvel::intake

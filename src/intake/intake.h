@@ -1,0 +1,130 @@
+// The order intake: the background task that turns new order lines into
+// download tasks.
+//
+// Intake owns one thread. It ticks every `startup_period` until the download
+// manager exists and is ready, then runs one cycle (processOrders) at once and
+// after that every `cycle_period`; a cycle that outlasts the period is followed
+// at once by the next (one tick waits, later ones are dropped). A cycle fetches
+// the order lines of a date window from the factory system, writes each new
+// line's customer folder and address file, queues its task, waits until the
+// manager has nothing unfinished and then moves `download_day` on by one day.
+// Failures are logged and end the cycle; nothing is thrown.
+//
+// Stop() interrupts the periodic waits at once. A cycle that is inside the
+// manager's Wait() returns only when the manager has finished or been stopped,
+// so a shut-down calls RequestStop(), stops the manager, then Stop(). A cycle
+// cut short by a stop never moves `download_day` on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "support/time_format.h"
+
+namespace quorvel::support {
+class ConfigStore;
+}
+namespace quorvel::logging {
+class Logger;
+}
+namespace quorvel::factory {
+class Client;
+}
+namespace quorvel::download {
+class Manager;
+}
+
+namespace quorvel::intake {
+
+struct IntakeDeps {
+  support::ConfigStore& config;
+  factory::Client& client;
+  logging::Logger& logger;
+  /// The process-wide download manager; null until start-up has made it.
+  std::function<std::shared_ptr<download::Manager>()> manager;
+  /// The stored login token (empty: logged out).
+  std::function<std::string()> login_token;
+  /// Re-checks the stored login and updates the tray status item; its outcome
+  /// does not stop the cycle. May be empty.
+  std::function<void()> check_login;
+  /// Folder that a relative download_dir is taken from.
+  std::filesystem::path root;
+  /// Wall clock for the date window; empty: the system clock.
+  std::function<support::TimePoint()> now;
+};
+
+struct IntakeOptions {
+  std::chrono::milliseconds startup_period{std::chrono::seconds(10)};
+  std::chrono::milliseconds cycle_period{std::chrono::seconds(300)};
+  /// Pause after a failed order-list call or a missing download folder.
+  std::chrono::milliseconds failure_pause{std::chrono::seconds(10)};
+};
+
+/// The date window of one cycle, as sent to the factory system.
+struct DateWindow {
+  std::string start;
+  std::string end;
+};
+
+class Intake {
+ public:
+  Intake(IntakeDeps deps, IntakeOptions options = {});
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  /// Starts the timer thread and returns at once; a second call does nothing.
+  void Start();
+  /// Asks the timer thread to end without waiting for it.
+  void RequestStop();
+  /// Ends the timer thread and joins it. Idempotent.
+  void Stop();
+
+  /// One cycle, run to its end on the calling thread. `stop` cuts the failure
+  /// pause short.
+  void processOrders(std::stop_token stop = {});
+
+  /// Number of cycles the timer thread has finished.
+  [[nodiscard]] int cycles_run() const;
+
+ private:
+  void Run(std::stop_token stop);
+  void RunCycle(std::stop_token stop);
+  /// Waits until `deadline` or a stop request; false on stop.
+  bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] support::TimePoint Now() const;
+
+  IntakeDeps deps_;
+  IntakeOptions options_;
+  std::string last_bad_day_;  // timer thread only: a bad download_day is logged once
+
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  int cycles_run_ = 0;  // guarded by mu_
+  std::jthread thread_;
+};
+
+/// When the next cycle starts after one that ended at `now`, with the timer's
+/// next tick due at `due`: ticks fall every `period` from the first one; if any
+/// fell due while the cycle ran, one of them starts a cycle at once and the rest
+/// are dropped.
+struct NextCycle {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point next_due;
+};
+[[nodiscard]] NextCycle ScheduleAfterCycle(std::chrono::steady_clock::time_point due,
+                                           std::chrono::steady_clock::time_point now,
+                                           std::chrono::steady_clock::duration period);
+
+/// The window a cycle fetches for `day` at `now`: the day alone while it has
+/// begun, else two days before today up to the day.
+[[nodiscard]] DateWindow WindowFor(std::chrono::year_month_day day, support::TimePoint now);
+
+}  // namespace quorvel::intake

@@ -1,0 +1,164 @@
+// Starts the real program and the factory simulator for a browser test, and
+// drives Debian's Chromium through playwright-core.
+//
+// Environment (set by CTest): QUORVELS (the program), FACTORY_SIM (the
+// simulator), QUORVEL_SOURCE_DIR (for node_modules), SCREENSHOT_DIR.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const require = createRequire(path.join(process.env.QUORVEL_SOURCE_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const screenshotDir = process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), 'quorvel-screens');
+
+/// Polls `check` (sync or async) until it returns a truthy value or `ms` pass.
+export async function waitFor(check, ms = 20000, what = 'condition') {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+/// The factory simulator on a free port; `args` are extra command-line options.
+export async function startSim(args = []) {
+  const child = spawn(process.env.FACTORY_SIM, ['--port', '0', ...args], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const base = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`factory-sim ended with ${code}`)));
+  });
+  lines.on('line', () => {});
+  return { base: base.trim(), stop: () => stopProcess(child) };
+}
+
+/// A fresh installation folder with a copy of the program, `config` written to
+/// config.json and `tasks` (task records) to runtime/tmp/tasks.json, then the
+/// program started there with a recording stand-in for xdg-open first on PATH.
+export async function startApp({ config = {}, tasks = null, token = null } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
+  const root = path.join(dir, 'install');
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(path.join(root, 'runtime', 'tmp'), { recursive: true });
+  fs.mkdirSync(bin);
+  fs.copyFileSync(process.env.QUORVELS, path.join(root, 'quorvels'));
+  fs.chmodSync(path.join(root, 'quorvels'), 0o755);
+  const opened = path.join(dir, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
+  fs.chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  const configFile = path.join(root, 'config.json');
+  fs.writeFileSync(configFile, JSON.stringify({ download_dir: path.join(dir, 'downloads'), ...config }));
+  if (tasks) fs.writeFileSync(path.join(root, 'runtime', 'tmp', 'tasks.json'), JSON.stringify(tasks, null, 2));
+  if (token !== null) fs.writeFileSync(path.join(root, 'runtime', 'tmp', 'token'), token, { mode: 0o600 });
+
+  const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
+  const child = spawn(path.join(root, 'quorvels'), [], {
+    cwd: dir,
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+    stdio: ['ignore', output, output],
+  });
+  const port = await waitFor(() => {
+    if (child.exitCode !== null) throw new Error(`quorvels ended with ${child.exitCode}`);
+    const port = JSON.parse(fs.readFileSync(configFile, 'utf8')).web_port;
+    return port > 0 && fs.existsSync(opened) ? port : 0;
+  }, 30000, 'the console to start');
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    dir,
+    root,
+    origin,
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : ''),
+    stop: async () => {
+      await stopProcess(child);
+      fs.closeSync(output);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1440, height: 860 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  const errors = [];
+  context.on('weberror', (e) => errors.push(String(e.error())));
+  return {
+    context,
+    errors,
+    close: async () => {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/// Opens a page that records script errors and CSP refusals.
+export async function openPage(browser, url) {
+  const page = await browser.context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) page.problems.push(m.text());
+  });
+  await page.goto(url);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
+}
+
+/// The text of the Layui message currently shown, once one with `text` appears.
+export async function expectMessage(page, text) {
+  await page.locator('.layui-layer-msg .layui-layer-content', { hasText: text }).first()
+    .waitFor({ state: 'visible', timeout: 15000 });
+}
+
+/// A task record as the task file holds it.
+export function taskRecord({ url, status, date, name = '张三', error = '', savePath = '', finished = null }) {
+  const zero = '0001-01-01T00:00:00Z';
+  return {
+    Status: status,
+    SavePath: savePath,
+    ErrorMsg: error,
+    OrderInfo: {
+      OrderId: `O-${date.replaceAll('-', '')}`, CurrentFC: 2, TargetDate: date, ReferredDate: date,
+      CustomerName: name, CustomerPhone: '13800000000', BabyName: '', TakeAddress: '', SpShopName: '中心店',
+    },
+    ProductInfo: { ID: 1, Name: '相册', Size: '30x30', Sorting: 1, FileName: 'a.zip', Address: '' },
+    URL: url,
+    CreatedAt: `${date}T10:00:00+08:00`,
+    StartedAt: zero,
+    FinishedAt: finished || zero,
+    FactoryDomain: '',
+  };
+}

@@ -1,0 +1,66 @@
+// The login page in a real browser: the form, its checks, login and logout.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { expectMessage, launchBrowser, openPage, screenshot, startApp, startSim, waitFor } from './harness.mjs';
+
+let sim;
+let app;
+let browser;
+
+before(async () => {
+  sim = await startSim();
+  app = await startApp({ config: { factory_url: sim.base } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  await sim?.stop();
+});
+
+test('start-up opens the login page in the browser', () => {
+  assert.equal(app.opened().trim(), `${app.origin}/login`);
+});
+
+test('logs in and out through the form', async () => {
+  const page = await openPage(browser, `${app.origin}/login`);
+  await page.locator('#qv-login').waitFor();
+  assert.equal(await page.title(), 'Quorvel Desk');
+  assert.equal(await page.locator('.qv-nav .layui-this').innerText(), '账号信息');
+  await screenshot(page, 'login-form');
+
+  await page.click('#qv-login');
+  await expectMessage(page, '用户名和密码不能为空');
+
+  await page.fill('#qv-username', 'demo');
+  await page.fill('#qv-password', 'wrong');
+  await page.click('#qv-login');
+  await expectMessage(page, '登录失败: ');
+  assert.equal(await page.locator('#qv-login').isDisabled(), false);
+
+  await page.fill('#qv-password', 'demo123');
+  await page.click('#qv-login');
+  await expectMessage(page, '登录成功');
+  await page.locator('#qv-user-name').waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('#qv-user-name').innerText(), 'demo');
+  await screenshot(page, 'login-logged-in');
+
+  await page.click('#qv-logout');
+  await expectMessage(page, '退出成功');
+  await page.locator('#qv-login').waitFor({ timeout: 15000 });
+  assert.deepEqual(page.problems, []);
+});
+
+test('the background login check runs on every page', async () => {
+  const page = await openPage(browser, `${app.origin}/login`);
+  const checks = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/check-login')) checks.push(Date.now());
+  });
+  // Logged out: the first check gets "error" and the checks stop.
+  await waitFor(() => checks.length >= 1, 10000, 'the first login check');
+  await page.waitForTimeout(4000);
+  assert.equal(checks.length, 1);
+});

@@ -1,0 +1,437 @@
+#include "intake/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/manager.h"
+#include "factory/client.h"
+#include "factory_sim.h"
+#include "intake/customer_folder.h"
+#include "intake/token_store.h"
+#include "logging/logger.h"
+#include "support/config_store.h"
+#include "support/time_format.h"
+#include "testing/testing.h"
+
+namespace quorvel::intake {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+// Noon of a fixed local date, so that "today" does not move under the test.
+const year_month_day kToday{std::chrono::year(2026), std::chrono::March, std::chrono::day(10)};
+
+std::string Day(int offset) {
+  return support::FormatDate(year_month_day{sys_days(kToday) + days(offset)});
+}
+
+factorysim::OrderLine Line(std::int64_t id, std::string order_id, std::int64_t sorting) {
+  factorysim::OrderLine l;
+  l.id = id;
+  l.itemnum = 5;
+  l.projectcount = 1;
+  l.itemname = "相册";
+  l.projectsname = "合同相册";
+  l.order_id = std::move(order_id);
+  l.sorting = sorting;
+  l.itemsize = "10寸";
+  l.wname = "王芳";
+  l.wphone = "13800000000";
+  l.mphone = "13900000000";
+  l.mname = "李雷";
+  l.bbname = "小明";
+  l.sp_shop_name = "西湖店";
+  l.take_takaddress = "no-such-point";
+  l.address_sheng = "浙江省";
+  l.address_shi = "杭州市";
+  l.address_qu = "西湖区";
+  l.address = "文三路1号";
+  l.currentfc = 1;
+  l.targetdate = Day(0);
+  l.referreddate = "2026-03-09";
+  return l;
+}
+
+class IntakeCycleTest : public ::testing::Test {
+ protected:
+  IntakeCycleTest() : config_(sandbox_ / "config.json"), tokens_(sandbox_ / "runtime/tmp/token") {
+    factorysim::Options options;
+    options.files_per_package = 2;
+    options.bytes_per_file = 512;
+    options.orders_per_day = 0;
+    sim_ = std::make_unique<factorysim::Server>(options);
+    EXPECT_TRUE(sim_->Start());
+    client_ = std::make_unique<factory::Client>(sim_->base_url(), std::chrono::seconds(5));
+
+    fs::create_directories(sandbox_ / "runtime/logs");
+    fs::create_directories(sandbox_ / "runtime/tmp");
+    logger_ = std::make_unique<logging::Logger>(sandbox_ / "runtime/logs");
+    download::ManagerOptions manager_options;
+    manager_options.tasks_dir = sandbox_ / "runtime/tmp";
+    manager_ = download::NewManager(2, *logger_, manager_options);
+    EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
+
+    config_.Set("download_dir", (sandbox_ / "downloads").string());
+    config_.Set("factory_url", sim_->base_url());
+    config_.Set("download_day", Day(0));
+    EXPECT_TRUE(tokens_.saveLoginToken(sim_->IssueToken(factorysim::kDemoUser)));
+    for (int d = -6; d <= 2; ++d) sim_->SetOrders(Day(d), {});
+  }
+
+  ~IntakeCycleTest() override {
+    intake_.reset();
+    manager_->Stop();
+  }
+
+  Intake& MakeIntake(IntakeOptions options = FastOptions()) {
+    IntakeDeps deps{
+        .config = config_,
+        .client = *client_,
+        .logger = *logger_,
+        .manager = [this] { return manager_; },
+        .login_token = [this] { return tokens_.getLoginToken(); },
+        .check_login =
+            [this] {
+              checkInitialLoginStatus(
+                  tokens_, *client_, *logger_,
+                  {.set_manager_token =
+                       [this](const std::string& t) { manager_->SetLoginToken(t); },
+                   .set_status_title = {}});
+            },
+        .root = sandbox_.path(),
+        .now = [this] { return now_.load(); },
+    };
+    intake_ = std::make_unique<Intake>(std::move(deps), options);
+    return *intake_;
+  }
+
+  static IntakeOptions FastOptions() {
+    return {.startup_period = std::chrono::milliseconds(5),
+            .cycle_period = std::chrono::milliseconds(20),
+            .failure_pause = std::chrono::milliseconds(1)};
+  }
+
+  /// start_time and end_time of every order-list request so far.
+  std::vector<std::pair<std::string, std::string>> Windows() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : sim_->Requests()) {
+      if (r.path != factory::kOrderListPath) continue;
+      const auto body = nlohmann::json::parse(r.body);
+      out.emplace_back(body.at("start_time"), body.at("end_time"));
+    }
+    return out;
+  }
+
+  std::string Log() {
+    logger_->Flush();
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(sandbox_ / "runtime/logs")) {
+      all += testing::ReadFile(entry.path());
+    }
+    return all;
+  }
+
+  static std::size_t Count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  }
+
+  std::string StoredDay() {
+    const auto file = nlohmann::json::parse(testing::ReadFile(sandbox_ / "config.json"));
+    return file.value("download_day", "");
+  }
+
+  testing::Sandbox sandbox_;
+  support::ConfigStore config_;
+  TokenStore tokens_;
+  std::unique_ptr<factorysim::Server> sim_;
+  std::unique_ptr<factory::Client> client_;
+  std::unique_ptr<logging::Logger> logger_;
+  std::shared_ptr<download::Manager> manager_;
+  std::atomic<support::TimePoint> now_{support::LocalMidnight(kToday) + std::chrono::hours(12)};
+  std::unique_ptr<Intake> intake_;
+};
+
+TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownloads) {
+  auto pickup_line = Line(7002, "A100", 2);
+  pickup_line.take_takaddress = sim_->PickupPoints().front().key;
+  const auto duplicate = Line(7003, "A100", 1);  // same address as the first line
+  sim_->SetOrders(Day(0), {Line(7001, "A100", 1), pickup_line, duplicate, Line(7004, "B200", 1)});
+
+  MakeIntake().processOrders();
+
+  const fs::path folder_a = sandbox_ / "downloads" / "2026-03-09" / "王芳-13800000000-A100-1";
+  const fs::path folder_b = sandbox_ / "downloads" / "2026-03-09" / "王芳-13800000000-B200-1";
+  const auto tasks = manager_->GetAllTasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  for (const auto& t : tasks) EXPECT_EQ(t.Status, download::kStatusDone) << t.URL << t.ErrorMsg;
+
+  const std::string url = sim_->down_url() + "/" + Day(0) + "/A100__1_2.zip";
+  auto task = manager_->GetTask(url);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->SavePath, folder_a.string());
+  EXPECT_EQ(task->FactoryDomain, sim_->base_url());
+  EXPECT_EQ(task->OrderInfo,
+            (download::OrderInfo{"A100", 1, Day(0), "2026-03-09", "王芳", "13800000000", "小明",
+                                 pickup_line.take_takaddress, "西湖店"}));
+  EXPECT_EQ(task->ProductInfo,
+            (download::ProductInfo{7002, "相册", "10寸", 2, "A100__1_2.zip", "文三路1号"}));
+
+  // One address file per folder, written by the folder's first line: the first
+  // line of A100 has no pickup point, so the customer's address stays.
+  EXPECT_EQ(testing::ReadFile(folder_a / "邮寄地址.txt"),
+            "宝宝姓名：小明\n妈妈手机：13800000000\n客户地址：浙江省 杭州市 西湖区 文三路1号\n");
+  for (const auto& f : sim_->PackageFiles("B200__1_1.zip")) {
+    EXPECT_EQ(testing::ReadFile(folder_b / f.path), f.data) << f.path;
+  }
+  EXPECT_EQ(sim_->DownLogs().size(), 3u);
+  EXPECT_EQ(Count(Log(), "添加下载任务"), 3u);
+  EXPECT_EQ(StoredDay(), Day(1));
+
+  // The next cycle sees the same lines again and adds nothing.
+  config_.Set("download_day", Day(0));
+  intake_->processOrders();
+  EXPECT_EQ(manager_->GetAllTasks().size(), 3u);
+  EXPECT_EQ(Count(Log(), "添加下载任务"), 3u);
+}
+
+TEST_F(IntakeCycleTest, PickupPointFillsTheAddressFileOfItsFolder) {
+  auto line = Line(7101, "C300", 1);
+  const auto point = sim_->PickupPoints().front();
+  line.take_takaddress = point.key;
+  sim_->SetOrders(Day(0), {line});
+  MakeIntake().processOrders();
+  EXPECT_EQ(
+      testing::ReadFile(sandbox_ / "downloads/2026-03-09/王芳-13800000000-C300-1/邮寄地址.txt"),
+      "宝宝姓名：" + point.address_name + "\n妈妈手机：" + point.address_phone + "\n客户地址：" +
+          point.address_sheng + " " + point.address_shi + " " + point.address_qu + " " +
+          point.address + "\n");
+}
+
+TEST_F(IntakeCycleTest, WalksTheDateWindowOneDayPerCycleUntilTomorrow) {
+  config_.Set("download_day", Day(-3));
+  auto& intake = MakeIntake();
+  for (int i = 0; i < 6; ++i) intake.processOrders();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {Day(-3), Day(-3)}, {Day(-2), Day(-2)}, {Day(-1), Day(-1)},
+      {Day(0), Day(0)},   {Day(-2), Day(1)},  {Day(-2), Day(1)}};
+  EXPECT_EQ(Windows(), expected);
+  EXPECT_EQ(config_.GetString("download_day"), Day(1));
+
+  // After midnight the new today is fetched alone and the day moves on again.
+  now_ =
+      support::LocalMidnight(year_month_day{sys_days(kToday) + days(1)}) + std::chrono::minutes(1);
+  intake.processOrders();
+  EXPECT_EQ(Windows().back(), std::make_pair(Day(1), Day(1)));
+  EXPECT_EQ(StoredDay(), Day(2));
+}
+
+TEST_F(IntakeCycleTest, EmptyOrMalformedDownloadDayMeansToday) {
+  auto& intake = MakeIntake();
+  config_.Set("download_day", "");
+  intake.processOrders();
+  EXPECT_EQ(Windows().back(), std::make_pair(Day(0), Day(0)));
+  EXPECT_EQ(StoredDay(), Day(1));
+
+  // A malformed day that survives failing cycles is reported once, not every cycle.
+  config_.Set("download_day", "2026/3/1");
+  sim_->SetFault(factorysim::Fault::kTakeAddressArray);
+  intake.processOrders();
+  intake.processOrders();
+  EXPECT_EQ(Count(Log(), "下载日期格式无效"), 1u);
+  EXPECT_EQ(Windows().back(), std::make_pair(Day(0), Day(0)));
+  sim_->ClearFaults();
+  intake.processOrders();
+  EXPECT_EQ(StoredDay(), Day(1));
+}
+
+TEST_F(IntakeCycleTest, FarFutureDayNeverMoves) {
+  config_.Set("download_day", Day(30));
+  auto& intake = MakeIntake();
+  intake.processOrders();
+  intake.processOrders();
+  EXPECT_EQ(Windows().back(), std::make_pair(Day(-2), Day(30)));
+  EXPECT_EQ(Windows().size(), 2u);
+  EXPECT_EQ(config_.GetString("download_day"), Day(30));
+  EXPECT_FALSE(fs::exists(sandbox_ / "config.json"));  // nothing to write
+}
+
+TEST_F(IntakeCycleTest, FailedFetchesLogAndKeepTheDay) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"rejected token", [&] { sim_->SetFault(factorysim::Fault::kExpiredToken); },
+       R"("message": {"code":401)"},
+      {"reply not json", [&] { sim_->SetFault(factorysim::Fault::kNonJsonBody); },
+       "获取订单列表失败"},
+      {"factory down", [&] { client_->SetBaseURL("http://127.0.0.1:1"); }, "获取订单列表失败"},
+      {"no download folder", [&] { config_.Set("download_dir", ""); }, "下载目录未配置"},
+  };
+  auto& intake = MakeIntake();
+  sim_->SetOrders(Day(0), {Line(7201, "D400", 1)});
+  for (const auto& c : cases) {
+    const auto logged_before = Log().size();
+    c.arrange();
+    intake.processOrders();
+    EXPECT_NE(Log().find(c.logged, logged_before), std::string::npos) << c.name;
+    EXPECT_EQ(config_.GetString("download_day"), Day(0)) << c.name;
+    EXPECT_TRUE(manager_->GetAllTasks().empty()) << c.name;
+    sim_->ClearFaults();
+    client_->SetBaseURL(sim_->base_url());
+    config_.Set("download_dir", (sandbox_ / "downloads").string());
+    ASSERT_TRUE(tokens_.saveLoginToken(sim_->IssueToken(factorysim::kDemoUser)));
+  }
+  // The same lines are taken once the factory system answers again.
+  intake.processOrders();
+  EXPECT_EQ(manager_->GetAllTasks().size(), 1u);
+  EXPECT_EQ(config_.GetString("download_day"), Day(1));
+}
+
+TEST_F(IntakeCycleTest, NoTokenMakesNoRequest) {
+  ASSERT_TRUE(tokens_.saveLoginToken(""));
+  MakeIntake().processOrders();
+  EXPECT_TRUE(sim_->Requests().empty());
+  EXPECT_EQ(config_.GetString("download_day"), Day(0));
+}
+
+TEST_F(IntakeCycleTest, HostileNamesStayInsideTheDownloadFolder) {
+  auto climbing = Line(7301, "E500", 1);
+  climbing.referreddate = "../../..";
+  auto odd = Line(7302, "E501", 1);
+  odd.wname = R"(a/b\c:d*e?f"g<h>i|j {Id})";
+  sim_->SetOrders(Day(0), {climbing, odd});
+  config_.Set("download_dir", "relative-downloads");
+
+  MakeIntake().processOrders();
+
+  const fs::path base = sandbox_ / "relative-downloads";
+  EXPECT_TRUE(fs::is_regular_file(base / "__/__/__/王芳-13800000000-E500-1/邮寄地址.txt"));
+  EXPECT_TRUE(fs::is_regular_file(
+      base / "2026-03-09/a/b/c_d_e_f_g_h_i_j_7302-13800000000-E501-1/邮寄地址.txt"));
+  EXPECT_NE(Log().find("客户目录越出下载目录"), std::string::npos);
+  for (const auto& t : manager_->GetAllTasks()) {
+    EXPECT_EQ(t.Status, download::kStatusDone) << t.URL << t.ErrorMsg;
+    EXPECT_TRUE(t.SavePath.starts_with(base.string() + "/")) << t.SavePath;
+  }
+  // Nothing but the download folder and the program's own files in the root.
+  for (const auto& entry : fs::directory_iterator(sandbox_.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "relative-downloads" || name == "runtime" || name == "config.json") << name;
+  }
+}
+
+TEST_F(IntakeCycleTest, FolderThatCannotBeMadeStillQueuesTheTask) {
+  testing::WriteFile(sandbox_ / "blocked", "a file where the download folder should be");
+  config_.Set("download_dir", (sandbox_ / "blocked").string());
+  sim_->SetOrders(Day(0), {Line(7501, "G700", 1)});
+  MakeIntake().processOrders();
+  EXPECT_NE(Log().find("创建客户目录失败"), std::string::npos);
+  const auto tasks = manager_->GetAllTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks.front().Status, download::kStatusError);  // kept for the hourly retry
+}
+
+TEST_F(IntakeCycleTest, DayChangedWhileWaitingIsKept) {
+  sim_->SetOrders(Day(0), {Line(7401, "F600", 1)});
+  sim_->SetFault(factorysim::Fault::kStallMidBody);
+  auto& intake = MakeIntake();
+  std::jthread cycle([&] { intake.processOrders(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !manager_->GetAllTasks().empty(); }));
+  config_.Set("download_day", "2026-01-01");  // the settings page saves a new date
+  sim_->ClearFaults();
+  cycle.join();
+  EXPECT_EQ(manager_->GetAllTasks().front().Status, download::kStatusDone);
+  EXPECT_EQ(config_.GetString("download_day"), "2026-01-01");
+}
+
+TEST_F(IntakeCycleTest, StopWhileDownloadsRunKeepsTheDay) {
+  sim_->SetOrders(Day(0), {Line(7601, "H800", 1)});
+  sim_->SetFault(factorysim::Fault::kStallMidBody);
+  auto& intake = MakeIntake();
+  intake.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return !manager_->GetAllTasks().empty(); }));
+  // The cycle sits in the manager's Wait: the intake's stop takes effect once the
+  // manager is stopped too, and the cut-short cycle does not move the day on.
+  intake.RequestStop();
+  manager_->Stop();
+  intake.Stop();
+  EXPECT_EQ(config_.GetString("download_day"), Day(0));
+}
+
+TEST_F(IntakeCycleTest, TimerWaitsForTheManagerThenCyclesAndStopsAtOnce) {
+  std::atomic<bool> manager_made{false};
+  IntakeDeps deps{
+      .config = config_,
+      .client = *client_,
+      .logger = *logger_,
+      .manager = [&]() -> std::shared_ptr<download::Manager> {
+        return manager_made ? manager_ : nullptr;
+      },
+      .login_token = [this] { return tokens_.getLoginToken(); },
+      .check_login = {},
+      .root = sandbox_.path(),
+      .now = [this] { return now_.load(); },
+  };
+  config_.Set("download_day", Day(30));  // every cycle fetches, none moves the day
+  Intake intake(std::move(deps), FastOptions());
+  intake.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(Log(), "下载管理器未准备好") >= 2; }));
+  EXPECT_TRUE(Windows().empty());
+  manager_made = true;
+  ASSERT_TRUE(testing::WaitFor([&] { return Windows().size() >= 3; }));
+  intake.Stop();
+  const auto after_stop = Windows().size();
+  EXPECT_EQ(intake.cycles_run(), static_cast<int>(after_stop));
+
+  // With the real five-minute period, Stop must not wait for the next tick.
+  Intake slow(IntakeDeps{config_,
+                         *client_,
+                         *logger_,
+                         [this] { return manager_; },
+                         [this] { return tokens_.getLoginToken(); },
+                         {},
+                         sandbox_.path(),
+                         {}},
+              IntakeOptions{});
+  slow.Start();
+  slow.Stop();
+  EXPECT_EQ(slow.cycles_run(), 0);
+}
+
+TEST(IntakeScheduleTest, LongCycleIsFollowedAtOnceAndTheRestKeepThePeriod) {
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{};
+  const auto at = [&](int s) { return t0 + seconds(s); };
+  struct Case {
+    int due, ended, start, next_due;
+  };
+  const Case cases[] = {
+      {300, 20, 300, 600},      // short cycle: wait for the tick
+      {300, 300, 300, 600},     // ended on the tick
+      {300, 1200, 1200, 1500},  // 20-minute cycle: next one at once, on the old phase after
+      {300, 1250, 1250, 1500},
+  };
+  for (const auto& c : cases) {
+    const auto next = ScheduleAfterCycle(at(c.due), at(c.ended), seconds(300));
+    EXPECT_EQ(next.start, at(c.start)) << c.ended;
+    EXPECT_EQ(next.next_due, at(c.next_due)) << c.ended;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::intake
