@@ -25,6 +25,16 @@
 namespace quorvel::download {
 namespace {
 
+// The package's file name comes from the factory system (it holds the order
+// number); as one plain component it cannot put the temporary file anywhere but
+// the customer folder.
+std::string TempFileName(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+  }
+  return name + ".tmp";
+}
+
 namespace fs = std::filesystem;
 using logging::ErrorField;
 using logging::Field;
@@ -513,7 +523,7 @@ class ManagerImpl final : public Manager {
                        {"Accept", "*/*"},
                        {"Connection", "keep-alive"}};
 
-    const fs::path tmp = dir / PathFromUtf8(task.ProductInfo.FileName + ".tmp");
+    const fs::path tmp = dir / PathFromUtf8(TempFileName(task.ProductInfo.FileName));
     TempFile temp(*this, tmp);
     std::optional<support::HttpResponseHead> head;
     std::optional<Error> local_failure;  // ours, not the transfer's

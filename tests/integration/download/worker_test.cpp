@@ -147,6 +147,24 @@ TEST_F(DownloadTest, ARetriedTaskThatSucceedsKeepsItsEarlierErrorText) {
   EXPECT_EQ(done.ErrorMsg, first_error);
 }
 
+TEST_F(DownloadTest, APackageNameWithSeparatorsKeepsItsTemporaryFileInTheCustomerFolder) {
+  // The name comes from the factory system's order number.
+  Manager& m = Start();
+  Task task = TaskFor(0);
+  task.SavePath = (box_ / "shop" / "customer").string();
+  task.ProductInfo.FileName = "../../escaped/../" + task.ProductInfo.FileName;
+  m.AddTask(task);
+  m.Wait();
+  EXPECT_EQ(Get(task.URL).Status, kStatusDone) << Get(task.URL).ErrorMsg;
+  EXPECT_FALSE(std::filesystem::exists(box_ / "escaped"));
+  const auto customer = (box_ / "shop" / "customer").string() + "/";
+  for (const auto& f : FilesUnder(box_.path())) {
+    const auto rel = std::filesystem::relative(f, box_.path()).string();
+    if (rel.starts_with("logs/") || rel.starts_with("runtime/")) continue;
+    EXPECT_TRUE(f.string().starts_with(customer)) << f;
+  }
+}
+
 TEST_F(DownloadTest, ACustomerFolderThatCannotBeCreatedFailsTheTask) {
   testing::WriteFile(box_ / "blocker", "a file where a folder should go");
   Manager& m = Start();
