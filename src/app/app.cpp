@@ -13,6 +13,8 @@
 #include "app/crash.h"
 #include "app/tray_menu.h"
 #include "console/console.h"
+#include "console/logs_routes.h"
+#include "console/settings_routes.h"
 #include "download/manager.h"
 #include "intake/intake.h"
 #include "intake/token_store.h"
@@ -24,6 +26,8 @@
 #include "platform/system.h"
 #include "platform/tray.h"
 #include "support/paths.h"
+#include "update/update.h"
+#include "update/update_routes.h"
 
 namespace quorvel::app {
 namespace {
@@ -35,9 +39,9 @@ void PrintLine(const char* text) {
 }
 
 /// Opens the console's login page of the copy that last stored its port.
-void OpenWindow(const support::ConfigStore& store) {
+void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
   const auto port = store.GetInt("web_port");
-  (void)platform::OpenInBrowser("http://127.0.0.1:" + std::to_string(port) + "/login");
+  OpenBrowserWindows(logger, "http://127.0.0.1:" + std::to_string(port) + "/login");
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ int Run(int argc, char** argv) {
   auto lock = platform::InstanceLock::Acquire(support::TmpDir(root) / "app.lock");
   if (!lock) {
     if (lock.error().kind == platform::InstanceLock::Failure::kHeldElsewhere) {
-      OpenWindow(store);
+      OpenWindow(store, nullptr);  // a second copy logs nothing
       return 0;
     }
     std::printf("锁操作失败: %s\n", lock.error().error.message.c_str());
@@ -133,6 +137,34 @@ int Run(int argc, char** argv) {
     manager.store(std::move(made));
   });
 
+  const auto settings_routes = console::MakeSettingsRoutes({
+      .config = store,
+      .factory_url = *config->factory_address,
+      .client = client,
+      .logger = *logger,
+      .update_auto_start = [&store, &logger, argv0 = args[0]] {
+        console::updateAutoStart(store, *logger, argv0);
+      },
+      .make_probe_client = {},
+  });
+  const auto logs_routes = console::MakeLogsRoutes(
+      {.root = root, .factory_url = *config->factory_address, .logger = *logger, .now = {}});
+
+  // Made by task B once the console is up; the update routes answer 500 until then.
+  std::atomic<std::shared_ptr<update::Kavupdate>> updater;
+  const auto update_routes = update::MakeUpdateHandlers({
+      .updater = [&updater] { return updater.load(); },
+      .root = root,
+      .logger = *logger,
+      .exit_process =
+          [&logger] {
+            logger->Flush();
+            std::fflush(stdout);
+            std::_Exit(0);
+          },
+      .now = update::Clock::now,
+  });
+
   std::unique_ptr<console::Console> console;
   std::jthread task_b([&] {
     auto started = console::StartWebServer({
@@ -144,12 +176,23 @@ int Run(int argc, char** argv) {
         .manager = current_manager,
         .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
         .start_intake = [&order_intake] { order_intake.Start(); },
-        .extra = {},
+        .extra = {.settings = settings_routes.settings,
+                  .save_settings = settings_routes.save_settings,
+                  .logs = logs_routes.logs,
+                  .logs_date = logs_routes.logs_date,
+                  .check_update = update_routes.check_update,
+                  .close_notice = update_routes.close_notice,
+                  .download_update = update_routes.download_update,
+                  .do_update = update_routes.do_update},
     });
     if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
     console = std::move(*started);
     console_port = console->port();
-    OpenWindow(store);
+    OpenWindow(store, logger.get());
+    // Bring the external updater up to date; its outcome is only logged.
+    auto made = std::make_shared<update::Kavupdate>(root);
+    updater.store(made);
+    (void)made->CheckUpdate();
   });
 
   tray.Run([&menu] { menu.OnReady(); }, [&menu] { menu.OnExit(); });

@@ -72,11 +72,17 @@ void TrayMenu::HandleClick(int item) {
   }
 }
 
-void TrayMenu::Open(const std::string& address) {
-  auto opened = address.empty() ? Result<void>(Fail("empty address"))
-                                : platform::OpenInBrowser(address);
-  if (!opened && deps_.logger != nullptr) {
-    deps_.logger->Error("打开浏览器失败", {{"ret", 0}, logging::ErrorField(opened.error())});
+void TrayMenu::Open(const std::string& address) { OpenBrowserWindows(deps_.logger, address); }
+
+void OpenBrowserWindows(logging::Logger* logger, const std::string& address) {
+  auto opened = platform::OpenInBrowser(address);
+  if (opened || logger == nullptr) return;
+  const auto& failed = opened.error();
+  // `ret` exists only once the shell was called; an absent `error` is left out.
+  if (failed.ret) {
+    logger->Error(failed.message, {{"ret", *failed.ret}, {"error", failed.cause}});
+  } else {
+    logger->Error(failed.message, {{"error", failed.cause}});
   }
 }
 

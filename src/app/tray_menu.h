@@ -15,6 +15,10 @@ namespace quorvel::app {
 
 inline constexpr const char* kNotLoggedIn = "未登录";
 
+/// Opens `address` in the default browser; a failure is logged at error level
+/// under the failed step's message (nothing is logged without a logger).
+void OpenBrowserWindows(logging::Logger* logger, const std::string& address);
+
 class TrayMenu {
  public:
   struct Deps {

@@ -302,7 +302,11 @@ class ManagerImpl final : public Manager {
 
   // ---- task file ----
 
-  fs::path TempPath() const { return fs::path(tasksFile_.native() + ".tmp"); }
+  fs::path TempPath() const {
+    fs::path tmp = tasksFile_;
+    tmp += ".tmp";  // path::native() is wide on Windows: append through the path
+    return tmp;
+  }
 
   Result<void> saveTasks() {
     std::lock_guard file_lock(fileLock_);
@@ -344,7 +348,8 @@ class ManagerImpl final : public Manager {
 
   /// Moves an unusable task file out of the way before anything can replace it.
   fs::path KeepBackup() {
-    const fs::path backup(tasksFile_.native() + ".bak." + CompactLocalTime(clock_->Now()));
+    fs::path backup = tasksFile_;
+    backup += ".bak." + CompactLocalTime(clock_->Now());
     if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
       logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
       std::lock_guard file_lock(fileLock_);

@@ -43,8 +43,24 @@ class WritableFile {
 /// (fsync of the folder on POSIX; nothing is needed on Windows).
 Result<void> SyncDirectory(const std::filesystem::path& dir);
 
+// <windows.h>, which libarchive's, curl's and cpp-httplib's headers include on
+// Windows, turns the name ReplaceFile into ReplaceFileA or ReplaceFileW. The
+// forwarders keep platform::ReplaceFile callable whatever a file includes.
+#pragma push_macro("ReplaceFile")
+#undef ReplaceFile
 /// Renames `from` over `to`, replacing it, with write-through where the OS has it.
 Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+#ifdef _WIN32
+inline Result<void> ReplaceFileA(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  return ReplaceFile(from, to);
+}
+inline Result<void> ReplaceFileW(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  return ReplaceFile(from, to);
+}
+#endif
+#pragma pop_macro("ReplaceFile")
 
 /// Writes `data` to `target` so that a crash leaves either the old or the new
 /// complete file: temporary file in the same folder, sync, rename, sync folder.

@@ -1,7 +1,10 @@
 // Starting other programs: the browser, the folder opener, the external updater.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,20 @@ struct ProgramOutput {
 /// Starts `argv`, collects its standard output and error together and waits for it.
 Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv);
 
+/// Why a browser launch failed, worded as the log records it.
+struct BrowserLaunchError {
+  /// The log message naming the failed step ("加载shell32.dll失败",
+  /// "查找ShellExecuteW函数失败", "打开浏览器失败").
+  std::string message;
+  /// What the launcher returned, when it was called (ShellExecuteW's value).
+  std::optional<std::int64_t> ret;
+  /// The system's error; absent when the system reported none.
+  std::optional<Error> cause;
+};
+
 /// Opens a web address in the user's default browser (xdg-open on Linux,
-/// ShellExecuteW on Windows).
-Result<void> OpenInBrowser(const std::string& url);
+/// ShellExecuteW of shell32.dll, loaded at run time, on Windows).
+std::expected<void, BrowserLaunchError> OpenInBrowser(const std::string& url);
 
 /// Shows a folder in the desktop's file browser (xdg-open / explorer).
 Result<void> OpenFolder(const std::filesystem::path& folder);

@@ -124,7 +124,12 @@ Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv) {
   return result;
 }
 
-Result<void> OpenInBrowser(const std::string& url) { return StartDetached({"xdg-open", url}); }
+std::expected<void, BrowserLaunchError> OpenInBrowser(const std::string& url) {
+  auto started =
+      url.empty() ? Result<void>(Fail("empty address")) : StartDetached({"xdg-open", url});
+  if (!started) return std::unexpected(BrowserLaunchError{"打开浏览器失败", 0, started.error()});
+  return {};
+}
 
 Result<void> OpenFolder(const std::filesystem::path& folder) {
   return StartDetached({"xdg-open", folder.string()});

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/fs.h"
@@ -131,6 +132,30 @@ Result<void> ConfigStore::Write() const {
   auto tmp = file_;
   tmp += ".tmp";
   return platform::WriteFileAtomically(file_, Render(), tmp, 0644);
+}
+
+Result<void> ConfigStore::SetAllAndWrite(const std::map<std::string, nlohmann::json>& values) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::optional<nlohmann::json>> previous;
+  for (const auto& [key, value] : values) {
+    const std::string k = Lower(key);
+    const auto it = overrides_.find(k);
+    previous.emplace(k, it == overrides_.end() ? std::nullopt : std::optional(it->second));
+    overrides_[k] = value;
+  }
+  auto tmp = file_;
+  tmp += ".tmp";
+  auto written = platform::WriteFileAtomically(file_, Render(), tmp, 0644);
+  if (!written) {
+    for (auto& [key, value] : previous) {
+      if (value) {
+        overrides_[key] = std::move(*value);
+      } else {
+        overrides_.erase(key);
+      }
+    }
+  }
+  return written;
 }
 
 Result<void> ConfigStore::WriteNew() const {

@@ -40,6 +40,10 @@ class ConfigStore {
   void Set(std::string_view key, nlohmann::json value);
   /// Replaces the file with every key that has a value.
   [[nodiscard]] Result<void> Write() const;
+  /// Sets every key of `values` and writes the file as one step: when the write
+  /// fails, those keys get back the values they had, so the store still matches
+  /// the file. Other writers wait while this runs.
+  [[nodiscard]] Result<void> SetAllAndWrite(const std::map<std::string, nlohmann::json>& values);
   /// Like Write, but fails if the file already exists.
   [[nodiscard]] Result<void> WriteNew() const;
 

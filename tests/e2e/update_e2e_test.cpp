@@ -94,10 +94,16 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
 
-  auto check = client.Get("/api/checkUpdate");
-  ASSERT_TRUE(check);
-  const auto checked = nlohmann::json::parse(check->body);
-  EXPECT_EQ(checked["code"], 201) << check->body;
+  // Until start-up has made the updater object the check answers 500.
+  std::string check_body;
+  ASSERT_TRUE(WaitFor([&] {
+    auto check = client.Get("/api/checkUpdate");
+    if (!check || check->status != 200) return false;
+    check_body = check->body;
+    return true;
+  }));
+  const auto checked = nlohmann::json::parse(check_body);
+  EXPECT_EQ(checked["code"], 201) << check_body;
   EXPECT_EQ(checked["data"]["Version"], "1.3.0");
 
   auto stream = client.Get("/api/downloadUpdate");

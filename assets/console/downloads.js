@@ -1,0 +1,215 @@
+// The downloads page's script: task table, filters, row and bulk actions, and
+// the background login check. It ends every console page; where there is no
+// task table only the login check runs.
+(function () {
+  'use strict';
+  var kDone = '下载完成';
+  var kError = '错误';
+
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+  // RFC 3339 text as the browser's local date and time, YYYY-MM-DD hh:mm:ss;
+  // empty for the zero time.
+  function localTime(text) {
+    if (!text || text.indexOf('0001-01-01') === 0) return '';
+    var d = new Date(text);
+    if (isNaN(d.getTime())) return '';
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' +
+      pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  }
+
+  layui.use(['table', 'layer', 'form', 'laydate'], function () {
+    var table = layui.table;
+    var layer = layui.layer;
+    var form = layui.form;
+    var laydate = layui.laydate;
+    var $ = layui.$;
+
+    function showLoginNotice() {
+      $('#qv-login-notice-text').text('当前客户端未登录或登录已失败,系统不会抓取新数据');
+      $('#qv-login-notice').slideDown();
+    }
+
+    function checkLogin() {
+      $.ajax({ url: '/check-login', dataType: 'json' }).done(function (res) {
+        if (res && res.error === undefined) { setTimeout(checkLogin, 3000); return; }
+        showLoginNotice();
+      }).fail(showLoginNotice);
+    }
+    setTimeout(checkLogin, 3000);
+
+    if (!$('#qv-download-table').length) return;
+
+    var filters = { status: '', send_date: '' };
+    var loadedRows = [];
+
+    function copyText(text) {
+      var input = $('<input type="text" class="qv-clipboard" readonly>').val(text)
+        .css({ position: 'fixed', left: '-1000px', top: '0', opacity: 0 });
+      $('body').append(input);
+      input[0].select();
+      document.execCommand('copy');
+      input.remove();
+      layer.msg('地址已复制到剪贴板');
+    }
+
+    var columns = [[
+      { field: 'referredDate', title: '送件日期', width: 120, sort: true,
+        templet: function (d) { return escapeHtml(d.referredDate); } },
+      { field: 'orderId', title: '订单信息', width: 150, sort: true,
+        templet: function (d) { return escapeHtml(d.orderId + '-' + d.currentFC); } },
+      { field: 'spShopName', title: '选片店面', width: 120, sort: true,
+        templet: function (d) { return escapeHtml(d.spShopName); } },
+      { field: 'customerName', title: '客户信息', width: 180, sort: true,
+        templet: function (d) { return escapeHtml(d.customerName + '(' + d.customerPhone + ')'); } },
+      { field: 'productName', title: '产品', width: 200, sort: true,
+        templet: function (d) { return escapeHtml(d.productName + '(' + d.productSize + ')'); } },
+      { field: 'status', title: '下载状态', width: 160, sort: true,
+        templet: function (d) {
+          if (d.status === kError) {
+            return '<span class="qv-status-error">' + escapeHtml(d.status + ': ' + d.errorMsg) + '</span>';
+          }
+          return escapeHtml(d.status);
+        } },
+      { field: 'createdAt', title: '创建时间', width: 160, sort: true,
+        templet: function (d) { return escapeHtml(localTime(d.createdAt)); } },
+      { field: 'finishedAt', title: '完成时间', width: 160, sort: true,
+        templet: function (d) { return d.status === kDone ? escapeHtml(localTime(d.finishedAt)) : ''; } },
+      { field: 'savePath', title: '保存路径', width: 140,
+        templet: function (d) {
+          if (d.status !== kDone) return '';
+          return '<a class="qv-link" lay-event="open">打开目录</a><a class="qv-link" lay-event="copy-path">复制</a>';
+        } },
+      { field: 'fileURL', title: '下载地址', width: 100,
+        templet: function () { return '<a class="qv-link" lay-event="copy-url">复制地址</a>'; } },
+      { title: '操作', width: 100, fixed: 'right',
+        templet: function (d) {
+          var html = '';
+          if (d.status === kError) html += '<button type="button" class="layui-btn layui-btn-xs" lay-event="retry">重试</button> ';
+          if (d.status === kError || d.status === kDone) html += '<a class="qv-link-danger" lay-event="del">删除</a>';
+          return html;
+        } }
+    ]];
+
+    table.render({
+      elem: '#qv-download-table',
+      id: 'qv-download-table',
+      url: '/api/downloads',
+      where: filters,
+      page: false,
+      limit: 1000000,
+      // The window less the menu margins, card header and filter bar.
+      height: 'full-190',
+      cols: columns,
+      text: { none: '暂无数据' },
+      parseData: function (res) {
+        return { code: res.code, msg: res.msg, count: res.count || 0, data: res.data || [] };
+      },
+      done: function (res) { loadedRows = (res && res.data) || []; }
+    });
+
+    function reload() {
+      table.reloadData('qv-download-table', { where: filters });
+    }
+
+    form.render('select', 'qv-filters');
+    form.on('select(qv-status)', function (data) {
+      if (data.value === filters.status) return;
+      filters.status = data.value;
+      reload();
+    });
+    laydate.render({
+      elem: '#qv-send-date',
+      format: 'yyyy-MM-dd',
+      done: function (value) {
+        if (value === filters.send_date) return;
+        filters.send_date = value;
+        reload();
+      }
+    });
+
+    table.on('tool(qv-download-table)', function (obj) {
+      var row = obj.data;
+      switch (obj.event) {
+        case 'retry':
+          layer.confirm('确定要重试下载吗？', function (index) {
+            layer.close(index);
+            $.ajax({ url: '/api/retry-download?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
+              .done(function (res) {
+                if (res && res.error !== undefined) { layer.msg('重试失败: ' + res.error, { icon: 2 }); return; }
+                layer.msg('已加入下载队列', { icon: 1 });
+                reload();
+              });
+          });
+          break;
+        case 'del':
+          layer.confirm('确定删除吗？', function (index) {
+            $.ajax({ url: '/api/download-del?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
+              .done(function (res) {
+                layer.close(index);
+                if (res && res.error !== undefined) { layer.msg('删除失败: ' + res.error, { icon: 2 }); return; }
+                layer.msg('删除成功', { icon: 1 });
+                obj.del();
+                loadedRows = loadedRows.filter(function (r) { return r.fileURL !== row.fileURL; });
+              });
+          });
+          break;
+        case 'open':
+          $.ajax({ url: '/api/open-path?path=' + encodeURIComponent(row.savePath), dataType: 'json' })
+            .done(function (res) {
+              if (res && res.error !== undefined) layer.msg('打开路径失败: ' + res.error, { icon: 2 });
+            });
+          break;
+        case 'copy-path':
+          copyText(row.savePath);
+          break;
+        case 'copy-url':
+          copyText(row.fileURL);
+          break;
+      }
+    });
+
+    // Calls `endpoint` for each row, one after the other; a reply without
+    // "error" counts as a success, a failed request only as processed.
+    function runSerially(rows, endpoint, finished) {
+      var loading = layer.load();
+      var successes = 0;
+      var i = 0;
+      function next() {
+        if (i >= rows.length) { layer.close(loading); finished(successes); return; }
+        var row = rows[i++];
+        $.ajax({ url: endpoint + '?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
+          .done(function (res) { if (res && res.error === undefined) successes++; })
+          .always(next);
+      }
+      next();
+    }
+
+    $('#qv-clean-done').on('click', function () {
+      layer.confirm('确定要清理所有已完成的任务吗？只会清理任务列表，不会删除文件', function (index) {
+        layer.close(index);
+        var rows = loadedRows.filter(function (r) { return r.status === kDone; });
+        if (!rows.length) { layer.msg('没有已完成的任务需要清理'); return; }
+        runSerially(rows, '/api/download-del', function (n) {
+          layer.msg('清理完成，成功删除 ' + n + ' 个任务', { icon: 1 });
+          reload();
+        });
+      });
+    });
+
+    $('#qv-retry-errors').on('click', function () {
+      var rows = loadedRows.filter(function (r) { return r.status === kError; });
+      if (!rows.length) { layer.msg('没有错误任务需要重试'); return; }
+      runSerially(rows, '/api/retry-download', function (n) {
+        layer.msg('重试完成，成功重试 ' + n + ' 个任务', { icon: 1 });
+        reload();
+      });
+    });
+  });
+})();

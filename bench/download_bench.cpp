@@ -1,0 +1,439 @@
+// Download manager benchmarks against the in-process factory simulator on 127.0.0.1.
+//
+//   download_bench [e2e|rss|save]...   (no argument: all three)
+//
+//   e2e   200 packages of ~5 MB (10 incompressible photos + 2 text files each)
+//         downloaded, checked and unpacked by a real Manager with 5 workers, and
+//         the same work done by a shell pipeline (curl 5 at a time, fsync, length
+//         check, bsdtar -xf, rm). Reports MB/s of both (MB = 10^6 bytes).
+//   rss   peak RSS (VmHWM) of a child process whose Manager downloads ten ~100 MB
+//         packages with 5 workers.
+//   save  tasks.json with 10,000 tasks: EncodeTasks alone, and a whole Manager
+//         save (snapshot, encode, write, fsync, rename, folder fsync) triggered
+//         by DelTask, and the write/fsync/rename of the same bytes alone.
+//
+// Each measurement runs 3 times; the median is reported. The simulator's package
+// cache is filled before any timing, so package generation is never measured.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/manager.h"
+#include "download/task_file.h"
+#include "factory_sim.h"
+#include "logging/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr int kWorkers = 5;
+constexpr int kFilesPerPackage = 12;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "download_bench: " << what << "\n";
+  std::exit(1);
+}
+
+double Seconds(Steady::time_point since) {
+  return std::chrono::duration<double>(Steady::now() - since).count();
+}
+
+/// CPU time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Fixed(double v, int digits = 1) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+/// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    std::string pattern = (fs::temp_directory_path() / ("quorvel-bench-" + tag + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+/// "kB" value of one line of /proc/self/status, e.g. "VmHWM".
+long StatusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// ---- packages and tasks ----
+
+struct Package {
+  download::Task task;  // SavePath left empty: set per run
+  std::uintmax_t size = 0;
+};
+
+/// The first `count` order lines from 2024-05-01 on, their archives built into the
+/// simulator's cache.
+std::vector<Package> WarmPackages(factorysim::Server& sim, std::size_t count) {
+  using namespace std::chrono;
+  std::vector<Package> out;
+  for (sys_days day = sys_days{2024y / May / 1}; out.size() < count; day += days(1)) {
+    const year_month_day ymd{day};
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    for (const auto& line : sim.OrdersFor(date)) {
+      if (out.size() == count) break;
+      Package p;
+      download::Task& t = p.task;
+      t.OrderInfo.OrderId = line.order_id;
+      t.OrderInfo.CurrentFC = line.currentfc;
+      t.OrderInfo.TargetDate = line.targetdate;
+      t.OrderInfo.CustomerName = line.wname;
+      t.ProductInfo.ID = line.id;
+      t.ProductInfo.Name = line.itemname;
+      t.ProductInfo.Sorting = line.sorting;
+      t.ProductInfo.FileName = factorysim::Server::PackageFileName(line);
+      t.URL = sim.package_url(line);
+      t.FactoryDomain = sim.base_url();
+      auto archive = sim.PackageArchive(t.ProductInfo.FileName);
+      if (!archive) Die("building package failed: " + archive.error().message);
+      p.size = fs::file_size(*archive);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+/// Regular files below `dir`: what an unpack left behind.
+std::size_t CountFiles(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+std::string Stem(const download::Task& t) {
+  return fs::path(t.ProductInfo.FileName).stem().string();
+}
+
+std::uintmax_t TotalBytes(const std::vector<Package>& packages) {
+  std::uintmax_t total = 0;
+  for (const auto& p : packages) total += p.size;
+  return total;
+}
+
+/// Runs a Manager with 5 workers over `packages` below `root`; returns the seconds
+/// from the first AddTask until every task has finished. Dies if one failed.
+double RunManager(const fs::path& root, const std::vector<Package>& packages) {
+  fs::create_directories(root / "logs");
+  logging::Logger logger(root / "logs");
+  download::ManagerOptions options;
+  options.tasks_dir = root / "runtime" / "tmp";
+  auto manager = download::NewManager(kWorkers, logger, options);
+  while (!manager->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto start = Steady::now();
+  for (const auto& p : packages) {
+    download::Task t = p.task;
+    t.SavePath = (root / "dl" / Stem(t)).string();
+    manager->AddTask(std::move(t));
+  }
+  manager->Wait();
+  const double secs = Seconds(start);
+  for (const auto& t : manager->GetAllTasks()) {
+    if (t.Status != download::kStatusDone) Die("task " + t.URL + " ended with: " + t.ErrorMsg);
+  }
+  manager->Stop();
+  return secs;
+}
+
+// ---- (a) end to end ----
+
+/// The same work as the manager with command-line tools, 5 packages at a time.
+double RunPipeline(const fs::path& root, const std::vector<Package>& packages) {
+  const fs::path script = root / "one.sh";
+  std::ofstream(script) << "set -e\n"
+                           "curl -sf -o \"$3.zip\" \"$1\"\n"
+                           "sync \"$3.zip\"\n"
+                           "test \"$(stat -c %s \"$3.zip\")\" -eq \"$2\"\n"
+                           "mkdir -p \"$3\"\n"
+                           "bsdtar -xf \"$3.zip\" -C \"$3\"\n"
+                           "rm \"$3.zip\"\n";
+  const fs::path list = root / "list.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& p : packages) {
+      out << p.task.URL << ' ' << p.size << ' ' << (root / "dl" / Stem(p.task)).string() << '\n';
+    }
+  }
+  fs::create_directories(root / "dl");
+  const std::string command = "LC_ALL=C.UTF-8 xargs -P" + std::to_string(kWorkers) +
+                              " -n3 sh " + script.string() + " < " + list.string();
+  const auto start = Steady::now();
+  const int status = std::system(command.c_str());
+  const double secs = Seconds(start);
+  if (status != 0) Die("pipeline failed: " + command);
+  return secs;
+}
+
+void BenchEndToEnd() {
+  std::cout << "== e2e: 200 packages of ~5 MB, " << kWorkers << " workers\n";
+  factorysim::Options o;
+  o.orders_per_day = 20;
+  o.files_per_package = kFilesPerPackage;  // two text files, ten photos
+  o.bytes_per_file = 500 * 1024;
+  factorysim::Server sim(o);
+  if (auto r = sim.Start(); !r) Die("simulator: " + r.error().message);
+  const auto packages = WarmPackages(sim, 200);
+  const double mb = static_cast<double>(TotalBytes(packages)) / 1e6;
+  std::cout << "   " << packages.size() << " packages, " << Fixed(mb) << " MB in total\n";
+
+  // Both must leave every file of every package and nothing else.
+  const std::size_t files = packages.size() * kFilesPerPackage;
+  auto check = [&](const fs::path& root, const char* who) {
+    if (const auto n = CountFiles(root / "dl"); n != files) {
+      Die(std::string(who) + " left " + std::to_string(n) + " files, not " + std::to_string(files));
+    }
+  };
+  std::vector<double> manager_rate, pipeline_rate;
+  for (int run = 0; run < kRuns; ++run) {
+    {
+      TempDir box("e2e-manager");
+      manager_rate.push_back(mb / RunManager(box.path(), packages));
+      check(box.path(), "manager");
+    }
+    {
+      TempDir box("e2e-pipeline");
+      pipeline_rate.push_back(mb / RunPipeline(box.path(), packages));
+      check(box.path(), "pipeline");
+    }
+    std::cout << "   run " << run + 1 << ": manager " << Fixed(manager_rate.back())
+              << " MB/s, pipeline " << Fixed(pipeline_rate.back()) << " MB/s\n";
+  }
+  const double m = Median(manager_rate), p = Median(pipeline_rate);
+  std::cout << "   median: manager " << Fixed(m) << " MB/s, pipeline " << Fixed(p)
+            << " MB/s, ratio " << Fixed(m / p, 2) << "x (target >= 2x: "
+            << (m >= 2 * p ? "met" : "NOT met") << ")\n";
+}
+
+// ---- (b) peak memory ----
+
+/// Child mode: reads "<url>\t<save path>\t<file name>\t<id>\t<factory>" lines,
+/// runs them through a Manager and prints "<VmRSS idle kB> <VmHWM kB> <seconds>".
+int RssChild(const fs::path& root, const fs::path& list_file) {
+  std::vector<Package> packages;
+  std::ifstream list(list_file);
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream fields(line);
+    Package p;
+    std::string id;
+    std::getline(fields, p.task.URL, '\t');
+    std::getline(fields, p.task.SavePath, '\t');
+    std::getline(fields, p.task.ProductInfo.FileName, '\t');
+    std::getline(fields, id, '\t');
+    std::getline(fields, p.task.FactoryDomain, '\t');
+    p.task.ProductInfo.ID = std::stoll(id);
+    packages.push_back(std::move(p));
+  }
+  const long idle = StatusKb("VmRSS");
+  const double secs = RunManager(root, packages);
+  std::cout << idle << ' ' << StatusKb("VmHWM") << ' ' << secs << std::endl;
+  return 0;
+}
+
+void BenchPeakMemory() {
+  constexpr std::size_t kPackages = 10;
+  std::cout << "== rss: " << kPackages << " packages of ~100 MB, " << kWorkers
+            << " workers, manager in a child process\n";
+  factorysim::Options o;
+  o.files_per_package = kFilesPerPackage;
+  o.bytes_per_file = 10 * 1000 * 1000;
+  factorysim::Server sim(o);
+  if (auto r = sim.Start(); !r) Die("simulator: " + r.error().message);
+  const auto packages = WarmPackages(sim, kPackages);
+  const double mb = static_cast<double>(TotalBytes(packages)) / 1e6;
+  std::cout << "   " << Fixed(mb) << " MB in total\n";
+
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::vector<double> peaks;
+  for (int run = 0; run < kRuns; ++run) {
+    TempDir box("rss");
+    {
+      std::ofstream out(box.path() / "list.txt");
+      for (const auto& p : packages) {
+        const auto& t = p.task;
+        out << t.URL << '\t' << (box.path() / "dl" / Stem(t)).string() << '\t'
+            << t.ProductInfo.FileName << '\t' << t.ProductInfo.ID << '\t' << t.FactoryDomain
+            << '\n';
+      }
+    }
+    const std::string command = self.string() + " --rss-child " + (box.path() / "root").string() +
+                                " " + (box.path() / "list.txt").string();
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr) Die("popen failed");
+    long idle = 0, hwm = 0;
+    double secs = 0;
+    const int got = std::fscanf(child, "%ld %ld %lf", &idle, &hwm, &secs);
+    if (::pclose(child) != 0 || got != 3) Die("child run failed");
+    peaks.push_back(static_cast<double>(hwm) / 1024);
+    std::cout << "   run " << run + 1 << ": RSS after start " << Fixed(idle / 1024.0)
+              << " MiB, peak " << Fixed(peaks.back()) << " MiB (" << Fixed(mb / secs)
+              << " MB/s)\n";
+  }
+  const double m = Median(peaks);
+  std::cout << "   median peak: " << Fixed(m) << " MiB (target < 50 MB: "
+            << (m * 1024 * 1024 < 50e6 ? "met" : "NOT met") << ")\n";
+}
+
+// ---- (c) tasks.json save ----
+
+std::vector<download::Task> ManyTasks(std::size_t count) {
+  std::vector<download::Task> tasks(count);
+  const auto now = support::Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    download::Task& t = tasks[i];
+    const std::string n = std::to_string(i);
+    t.Status = std::string(download::kStatusDone);
+    t.SavePath = "D:\\照片\\2024-05-01\\张小明_1380013" + n + "_ORD" + n;
+    t.OrderInfo = {"ORD20240501" + n, 2, "2024-05-01", "2024-04-28", "张小明", "13800138000",
+                   "小宝", "上海市浦东新区世纪大道100号", "浦东旗舰店"};
+    t.ProductInfo = {static_cast<std::int64_t>(100000 + i), "精装相册", "30x30", 1,
+                     "ORD20240501" + n + "__2_1.zip", "上海市浦东新区世纪大道100号"};
+    t.URL = "http://127.0.0.1:8080/packages/2024-05-01/ORD20240501" + n + "__2_1.zip";
+    t.CreatedAt = t.StartedAt = t.FinishedAt = now;
+    t.FactoryDomain = "http://127.0.0.1:8080";
+  }
+  return tasks;
+}
+
+void BenchSave() {
+  constexpr std::size_t kTasks = 10000;
+  std::cout << "== save: tasks.json with " << kTasks << " tasks\n";
+  const auto tasks = ManyTasks(kTasks);
+
+  // Wall time, and the thread's CPU time, which the load of other processes
+  // disturbs less.
+  std::vector<double> encode_ms, encode_cpu_ms;
+  std::size_t bytes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
+    const double cpu_start = ThreadCpuMs();
+    bytes = download::EncodeTasks(tasks).size();
+    encode_cpu_ms.push_back(ThreadCpuMs() - cpu_start);
+    encode_ms.push_back(Seconds(start) * 1000);
+  }
+
+  TempDir box("save");
+  const fs::path tasks_dir = box.path() / "runtime" / "tmp";
+  fs::create_directories(tasks_dir);
+  fs::create_directories(box.path() / "logs");
+  std::ofstream(tasks_dir / "tasks.json", std::ios::binary) << download::EncodeTasks(tasks);
+  logging::Logger logger(box.path() / "logs");
+  download::ManagerOptions options;
+  options.tasks_dir = tasks_dir;
+  const auto load_start = Steady::now();
+  auto manager = download::NewManager(kWorkers, logger, options);
+  while (!manager->IsReady()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const double load_ms = Seconds(load_start) * 1000;
+
+  std::vector<double> save_ms, save_cpu_ms, disk_ms;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
+    const double cpu_start = ThreadCpuMs();
+    if (auto r = manager->DelTask(tasks[static_cast<std::size_t>(run)].URL); !r) {
+      Die("DelTask: " + r.error().message);
+    }
+    save_cpu_ms.push_back(ThreadCpuMs() - cpu_start);
+    save_ms.push_back(Seconds(start) * 1000);
+  }
+  manager->Stop();
+
+  // The disk part alone: the same bytes written, synced, renamed, folder synced.
+  const std::string text = download::EncodeTasks(tasks);
+  const fs::path tmp = box.path() / "raw.json.tmp";
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int dir = ::open(box.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || dir < 0 ||
+        ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 ||
+        ::rename(tmp.c_str(), (box.path() / "raw.json").c_str()) != 0 || ::fsync(dir) != 0) {
+      Die("raw write failed");
+    }
+    ::close(dir);
+    disk_ms.push_back(Seconds(start) * 1000);
+  }
+
+  std::cout << "   file " << Fixed(static_cast<double>(bytes) / 1e6) << " MB; load at start "
+            << Fixed(load_ms) << " ms\n";
+  for (int run = 0; run < kRuns; ++run) {
+    std::cout << "   run " << run + 1 << ": EncodeTasks " << Fixed(encode_ms[run]) << " ms (CPU "
+              << Fixed(encode_cpu_ms[run]) << " ms), Manager save (DelTask) " << Fixed(save_ms[run])
+              << " ms (CPU " << Fixed(save_cpu_ms[run]) << " ms), write+fsync+rename alone "
+              << Fixed(disk_ms[run]) << " ms\n";
+  }
+  const double m = Median(save_ms);
+  std::cout << "   median: EncodeTasks " << Fixed(Median(encode_ms)) << " ms (CPU "
+            << Fixed(Median(encode_cpu_ms)) << " ms), Manager save " << Fixed(m) << " ms (CPU "
+            << Fixed(Median(save_cpu_ms)) << " ms), write+fsync+rename alone "
+            << Fixed(Median(disk_ms)) << " ms (target < 50 ms: " << (m < 50 ? "met" : "NOT met") << ")\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--rss-child") return RssChild(args[1], args[2]);
+  if (args.empty()) args = {"e2e", "rss", "save"};
+  for (const auto& a : args) {
+    if (a == "e2e") {
+      BenchEndToEnd();
+    } else if (a == "rss") {
+      BenchPeakMemory();
+    } else if (a == "save") {
+      BenchSave();
+    } else {
+      std::cerr << "usage: download_bench [e2e|rss|save]...\n";
+      return 2;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,298 @@
+// The console server: guard, route table, static files, recovery layer and
+// start-up.
+#include "console/console.h"
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <httplib.h>
+
+#include "console/assets.h"
+#include "console/internal.h"
+#include "logging/logger.h"
+#include "support/config_store.h"
+
+namespace quorvel::console {
+namespace {
+
+constexpr std::string_view kNotFoundText = "404 page not found";
+
+// Every method the server knows, for the routes that answer any method.
+enum class Method { kGet, kPost, kAny };
+
+const httplib::Headers& StandardHeaders() {
+  // The pages load only our own scripts and styles. Layui builds its widgets with
+  // inline styles and compiles its templates at run time, hence the two relaxations;
+  // the hash admits the one inline handler its bundled jQuery sets while probing
+  // for event support (the text "t", which does nothing).
+  static const httplib::Headers headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "same-origin"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self' 'unsafe-eval' 'unsafe-hashes' "
+       "'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg='; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
+       "base-uri 'self'; form-action 'self'; frame-ancestors 'self'"},
+  };
+  return headers;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+/// Pages and static files may be reached from anywhere (a link, the tray); every
+/// other endpoint acts or reveals, so it is only for our own pages.
+bool IsPageOrStatic(const httplib::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  const std::string& p = req.path;
+  return p.starts_with("/static/") || p == "/login" || p == "/downloads" || p == "/settings" ||
+         p == "/logs" || p.starts_with("/logs/");
+}
+
+void Refuse(httplib::Response& res) {
+  res.status = 403;
+  res.set_content("403 forbidden", "text/plain; charset=utf-8");
+}
+
+/// Host check and cross-site refusal, in front of every route. Another Host means
+/// a page of some other site reached us through a name that resolves to the
+/// loopback address; a foreign Origin or a cross-site fetch means a page of
+/// another site is calling an endpoint in the user's browser.
+httplib::Server::HandlerResponse Guard(const Context& ctx, const httplib::Request& req,
+                                       httplib::Response& res) {
+  const std::string port = std::to_string(ctx.port.load());
+  const std::string host = Lower(req.get_header_value("Host"));
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+    Refuse(res);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!IsPageOrStatic(req)) {
+    if (req.has_header("Origin")) {
+      const std::string origin = Lower(req.get_header_value("Origin"));
+      if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+        Refuse(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    const std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+    if (site == "cross-site" || site == "same-site") {
+      Refuse(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+std::string_view ContentTypeFor(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".map", "application/json"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (path.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+/// GET /static/*filepath over the built-in files.
+void ServeStatic(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  const std::string_view p = std::string_view(req.path).substr(std::string_view("/static").size());
+  // Templates are never served; the test is on the text, so /templatesX is refused too.
+  if (p.starts_with("/templates")) {
+    res.status = 404;
+    return;
+  }
+  const std::string asset_path = "assets" + std::string(p);
+  const assets::Asset* asset = assets::FindAsset(asset_path);
+  if (asset == nullptr) {
+    // A folder of the tree is never listed, and is no missing file either.
+    const std::string folder = asset_path.ends_with('/') ? asset_path : asset_path + "/";
+    bool is_folder = false;
+    for (const assets::Asset& a : assets::AllAssets()) {
+      if (a.path.starts_with(folder)) {
+        is_folder = true;
+        break;
+      }
+    }
+    if (!is_folder) {
+      ctx.deps.logger.Error("Static file not found",
+                            {{"path", asset_path},
+                             {"error", "open " + asset_path + ": file does not exist"}});
+    }
+    res.status = 404;
+    return;
+  }
+  // Served straight from the built-in bytes with a known length. That keeps the
+  // server from compressing the script and style libraries afresh on every page
+  // load (seconds of CPU each), and it still answers byte-range requests (206).
+  const std::string_view data = asset->data;
+  res.set_content_provider(
+      data.size(), std::string(ContentTypeFor(asset_path)),
+      [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(data.data() + offset, length);
+      });
+}
+
+class ConsoleImpl final : public Console {
+ public:
+  explicit ConsoleImpl(ConsoleDeps deps) : ctx_(std::move(deps)) {}
+  ~ConsoleImpl() override { Stop(); }
+  ConsoleImpl(const ConsoleImpl&) = delete;
+  ConsoleImpl& operator=(const ConsoleImpl&) = delete;
+
+  [[nodiscard]] int port() const override { return ctx_.port.load(); }
+
+  void Stop() override {
+    if (!thread_.joinable()) return;
+    // stop() only reaches a server whose accept loop has begun.
+    while (!server_.is_running() && !serving_ended_.load()) std::this_thread::yield();
+    server_.stop();
+    thread_.join();
+  }
+
+  Result<void> Start();
+
+ private:
+  void Route(Method method, const std::string& pattern, httplib::Server::Handler handler);
+  void RouteExtra(Method method, const std::string& pattern, const Handler& handler);
+  void SetupRoutes();
+
+  Context ctx_;
+  httplib::Server server_;
+  std::atomic<bool> serving_ended_{false};
+  std::jthread thread_;
+};
+
+void ConsoleImpl::Route(Method method, const std::string& pattern,
+                        httplib::Server::Handler handler) {
+  switch (method) {
+    case Method::kGet:
+      server_.Get(pattern, std::move(handler));
+      break;
+    case Method::kPost:
+      server_.Post(pattern, std::move(handler));
+      break;
+    case Method::kAny:
+      server_.Get(pattern, handler);
+      server_.Post(pattern, handler);
+      server_.Put(pattern, handler);
+      server_.Patch(pattern, handler);
+      server_.Delete(pattern, handler);
+      server_.Options(pattern, std::move(handler));
+      break;
+  }
+}
+
+void ConsoleImpl::RouteExtra(Method method, const std::string& pattern, const Handler& handler) {
+  Route(method, pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+    // Not built into this program yet: fails like any handler that cannot run.
+    if (!handler) throw std::runtime_error("handler not available");
+    handler(req, res);
+  });
+}
+
+void ConsoleImpl::SetupRoutes() {
+  auto bind = [this](void (*fn)(Context&, const httplib::Request&, httplib::Response&)) {
+    return [this, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx_, req, res); };
+  };
+  const ExtraRoutes& extra = ctx_.deps.extra;
+  Route(Method::kGet, "/check-login", bind(HandleCheckLogin));
+  Route(Method::kGet, "/login", bind(HandleLoginPage));
+  Route(Method::kGet, "/downloads", bind(HandleDownloadsPage));
+  RouteExtra(Method::kGet, "/settings", extra.settings);
+  RouteExtra(Method::kPost, "/save-settings", extra.save_settings);
+  Route(Method::kPost, "/do-logout", bind(HandleDoLogout));
+  Route(Method::kPost, "/do-login", bind(HandleDoLogin));
+  RouteExtra(Method::kGet, "/logs", extra.logs);
+  RouteExtra(Method::kGet, "/logs/([^/]+)", extra.logs_date);
+  Route(Method::kGet, "/api/downloads", bind(HandleListDownloads));
+  Route(Method::kGet, "/api/retry-download", bind(HandleRetryDownload));
+  Route(Method::kGet, "/api/download-del", bind(HandleDeleteDownload));
+  Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));
+  RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
+  RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
+  RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);
+  RouteExtra(Method::kAny, "/api/doUpdate", extra.do_update);
+}
+
+Result<void> ConsoleImpl::Start() {
+  server_.set_default_headers(StandardHeaders());
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return Guard(ctx_, req, res); });
+  // Recovery layer: a failing handler answers 500 with an empty body.
+  server_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+        res.status = 500;
+        res.body.clear();
+        res.headers.erase("Content-Type");
+        res.headers.erase("Location");
+      });
+
+  Route(Method::kGet, "/static/(.*)",
+        [this](const httplib::Request& req, httplib::Response& res) { ServeStatic(ctx_, req, res); });
+  SetupRoutes();
+  // Whatever the table does not hold, for any method.
+  Route(Method::kAny, ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(std::string(kNotFoundText), "text/plain; charset=utf-8");
+  });
+
+  const int port = server_.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return Fail("listen tcp 127.0.0.1:0: bind: address not available");
+  ctx_.port.store(port);
+
+  support::ConfigStore& config = ctx_.deps.config;
+  config.Set("web_port", port);
+  if (auto written = config.Write(); !written) {
+    ctx_.deps.logger.Error("保存配置失败", {logging::ErrorField(written.error())});
+  }
+  ctx_.deps.logger.Info("Web服务器已启动", {{"port", port}});
+
+  // The socket is already listening, so connections wait in its backlog until
+  // the accept loop runs.
+  thread_ = std::jthread([this] {
+    if (!server_.listen_after_bind()) {
+      ctx_.deps.logger.Error("Web服务器错误", {{"error", "accept: serving ended unexpectedly"}});
+    }
+    serving_ended_.store(true);
+  });
+  if (ctx_.deps.start_intake) ctx_.deps.start_intake();
+  std::printf("启动web服务器完成\n");
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace
+
+std::string Console::LoginUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/login";
+}
+
+Result<std::unique_ptr<Console>> StartWebServer(ConsoleDeps deps) {
+  auto console = std::make_unique<ConsoleImpl>(std::move(deps));
+  if (auto started = console->Start(); !started) return Fail(started.error());
+  return std::unique_ptr<Console>(std::move(console));
+}
+
+}  // namespace quorvel::console

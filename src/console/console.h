@@ -1,0 +1,115 @@
+// The web console: a loopback HTTP server with the console pages, their static
+// files and the JSON endpoints behind them.
+//
+// StartWebServer binds 127.0.0.1 on a port the OS picks, stores the port in
+// `web_port` (and writes config.json), starts the serving thread and then calls
+// the intake starter. Every request runs on a pool thread of the server, so
+// handlers may run at once; they share only what the dependencies guard
+// themselves (config store, factory address, token store, manager).
+//
+// A guard in front of every route answers 403 to a Host other than
+// 127.0.0.1:<port> / localhost:<port>, and to cross-site requests for anything
+// that is not a page or a static file. A handler that throws is answered with
+// status 500 and an empty body; the server goes on. The Console object owns the
+// serving thread: destroying it (or Stop) ends serving and joins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+#include "support/guarded.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quorvel::support {
+class ConfigStore;
+}
+namespace quorvel::logging {
+class Logger;
+}
+namespace quorvel::factory {
+class Client;
+}
+namespace quorvel::intake {
+class TokenStore;
+}
+namespace quorvel::download {
+class Manager;
+}
+
+namespace quorvel::console {
+
+/// The program version shown by every page.
+inline constexpr std::string_view kVersion = "1.2.15";
+
+/// A route handler of a later module (settings, logs, updater).
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+/// Handlers of routes that other modules own. An absent handler fails the request
+/// the way a handler that throws does (status 500, empty body).
+struct ExtraRoutes {
+  Handler settings;         ///< GET /settings
+  Handler save_settings;    ///< POST /save-settings
+  Handler logs;             ///< GET /logs
+  Handler logs_date;        ///< GET /logs/:date (the date is req.matches[1])
+  Handler check_update;     ///< any method /api/checkUpdate
+  Handler close_notice;     ///< any method /api/closeNotice
+  Handler download_update;  ///< any method /api/downloadUpdate
+  Handler do_update;        ///< any method /api/doUpdate
+};
+
+struct ConsoleDeps {
+  support::ConfigStore& config;
+  /// The in-memory copy of factory_url; empty: pages redirect to /settings.
+  support::Guarded<std::string>& factory_url;
+  factory::Client& client;
+  intake::TokenStore& tokens;
+  logging::Logger& logger;
+  /// The process-wide download manager; null until start-up has made it.
+  std::function<std::shared_ptr<download::Manager>()> manager;
+  /// Sets the tray status item's title; empty until the tray is ready.
+  std::function<void(std::string)> set_tray_title;
+  /// Starts the order intake; called once serving has begun. May be empty.
+  std::function<void()> start_intake;
+  ExtraRoutes extra;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  /// The port the listener got (also stored as web_port).
+  [[nodiscard]] virtual int port() const = 0;
+  /// "http://127.0.0.1:<port>/login", the page start-up opens in the browser.
+  [[nodiscard]] std::string LoginUrl() const;
+  /// Ends serving and joins the serving thread. Idempotent.
+  virtual void Stop() = 0;
+};
+
+/// Builds the server, binds 127.0.0.1:0, stores and writes web_port (a failed
+/// write is logged as "保存配置失败" and start-up goes on), logs "Web服务器已启动"
+/// with `port`, starts serving, calls deps.start_intake, prints
+/// "启动web服务器完成" and returns. Fails (and starts nothing) when the port cannot
+/// be bound: the caller logs "无法监听端口" at fatal level with the error and ends
+/// the process with status 1.
+[[nodiscard]] Result<std::unique_ptr<Console>> StartWebServer(ConsoleDeps deps);
+
+/// Renders a page template ("login", "downloads", "settings", "logs") through
+/// the shared layout. `data` is a JSON object of the page's own keys; LayoutName
+/// and Version must be in it. Values are HTML-escaped where the template shows
+/// them. For handlers of other modules (ExtraRoutes).
+[[nodiscard]] Result<std::string> RenderPage(std::string_view page, const nlohmann::json& data);
+
+/// Reply helpers with the console's content types.
+void ReplyHtml(httplib::Response& res, std::string body);
+void ReplyJson(httplib::Response& res, const nlohmann::ordered_json& body);
+
+}  // namespace quorvel::console

@@ -1,0 +1,226 @@
+// The downloads page and the task API: /downloads, /api/downloads,
+// /api/retry-download, /api/download-del, /api/open-path.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "console/internal.h"
+#include "download/manager.h"
+#include "logging/logger.h"
+#include "platform/process.h"
+
+namespace quorvel::console {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::shared_ptr<download::Manager> GetManager(Context& ctx) {
+  return ctx.deps.manager ? ctx.deps.manager() : nullptr;
+}
+
+/// The reply while start-up has not made the manager yet.
+void ReplyStarting(Context& ctx, httplib::Response& res) {
+  ctx.deps.logger.Error("Download manager is not initialized");
+  ReplyJson(res, {{"code", 500},
+                  {"msg", "系统初始化中，请稍后再试..."},
+                  {"error", "系统初始化中，Download manager is not initialized"}});
+}
+
+std::string PathText(const std::filesystem::path& p) {
+  const auto u8 = p.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
+std::filesystem::path PathFromText(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+/// A relative path made absolute against the working directory.
+Result<std::filesystem::path> Absolute(const std::string& text) {
+  std::filesystem::path p = PathFromText(text);
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return Fail(ec.message(), ec.value());
+  return abs.lexically_normal();
+}
+
+/// Appends `text` as a JSON string. The listing is built as text because it may
+/// hold tens of thousands of rows and must stay quick to answer.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the characters not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  AppendJsonString(out, value);
+  out += ',';
+}
+
+/// One row of the listing as a JSON object.
+void AppendRow(std::string& out, const download::Task& task, const std::filesystem::path& cwd) {
+  out += '{';
+  AppendMember(out, "referredDate", task.OrderInfo.ReferredDate);
+  AppendMember(out, "orderId", task.OrderInfo.OrderId);
+  out += "\"currentFC\":";
+  out += std::to_string(task.OrderInfo.CurrentFC);
+  out += ',';
+  AppendMember(out, "customerName", task.OrderInfo.CustomerName);
+  AppendMember(out, "customerPhone", task.OrderInfo.CustomerPhone);
+  AppendMember(out, "spShopName", task.OrderInfo.SpShopName);
+  AppendMember(out, "productName", task.ProductInfo.Name);
+  AppendMember(out, "productSize", task.ProductInfo.Size);
+  AppendMember(out, "status", task.Status);
+  AppendMember(out, "errorMsg", task.ErrorMsg);
+  AppendMember(out, "createdAt", download::FormatTaskTime(task.CreatedAt));
+  AppendMember(out, "finishedAt", download::FormatTaskTime(task.FinishedAt));
+  const std::filesystem::path save_path = PathFromText(task.SavePath);
+  if (save_path.is_relative() && !cwd.empty()) {
+    AppendMember(out, "savePath", PathText((cwd / save_path).lexically_normal()));
+  } else {
+    AppendMember(out, "savePath", task.SavePath);
+  }
+  out += "\"fileURL\":";
+  AppendJsonString(out, task.URL);
+  out += '}';
+}
+
+/// Retry and delete: the same checks, one manager operation, one success reply.
+void ChangeTask(Context& ctx, const httplib::Request& req, httplib::Response& res,
+                Result<void> (*operation)(download::Manager&, const std::string&),
+                std::string_view log_message, std::string_view reply_message) {
+  const std::string url = req.get_param_value("url");
+  if (url.empty()) {
+    ReplyJson(res, {{"error", "URL参数不能为空"}});
+    return;
+  }
+  auto manager = GetManager(ctx);
+  if (!manager) {
+    ReplyStarting(ctx, res);
+    return;
+  }
+  if (auto done = operation(*manager, url); !done) {
+    ReplyJson(res, {{"error", done.error().message}});
+    return;
+  }
+  ctx.deps.logger.Info(log_message, {{"url", url}});
+  ReplyJson(res, {{"message", reply_message}});
+}
+
+}  // namespace
+
+void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Response& res) {
+  if (ctx.deps.factory_url.Get().empty()) {
+    Redirect(res, "/settings");
+    return;
+  }
+  ReplyPage(res, "downloads", {{"LayoutName", "download"}, {"Version", std::string(kVersion)}});
+}
+
+void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto manager = GetManager(ctx);
+  if (!manager) {
+    ReplyStarting(ctx, res);
+    return;
+  }
+  const std::string status = req.get_param_value("status");
+  const std::string send_date = req.get_param_value("send_date");
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);  // empty on failure
+  const std::vector<download::Task> tasks = manager->GetAllTasks();
+  std::string body = R"({"code":0,"msg":"success","data":)";
+  body.reserve(tasks.size() * 512 + 64);
+  std::size_t count = 0;
+  for (const download::Task& task : tasks) {
+    if (!status.empty() && task.Status != status) continue;
+    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) continue;
+    body += count == 0 ? '[' : ',';
+    AppendRow(body, task, cwd);
+    ++count;
+  }
+  body += count == 0 ? "null" : "]";
+  body += R"(,"count":)";
+  body += std::to_string(count);
+  body += '}';
+  res.status = 200;
+  res.set_content(std::move(body), "application/json; charset=utf-8");
+}
+
+void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  ChangeTask(
+      ctx, req, res,
+      [](download::Manager& m, const std::string& url) { return m.RetryTask(url); }, "重试下载任务",
+      "任务已重新加入下载队列");
+}
+
+void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  ChangeTask(
+      ctx, req, res, [](download::Manager& m, const std::string& url) { return m.DelTask(url); },
+      "删除下载任务", "任务删除成功");
+}
+
+void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  const std::string text = req.get_param_value("path");
+  if (text.empty()) {
+    ReplyJson(res, {{"error", "路径参数不能为空"}});
+    return;
+  }
+  auto path = Absolute(text);
+  if (!path) {
+    ctx.deps.logger.Error("转换绝对路径失败", {logging::ErrorField(path.error()), {"path", text}});
+    ReplyJson(res, {{"error", "转换路径失败: " + path.error().message}});
+    return;
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  if (!std::filesystem::exists(status)) {
+    ReplyJson(res, {{"error", "路径不存在"}});
+    return;
+  }
+  // Only folders: handing a file to the opener would run or open it.
+  if (!std::filesystem::is_directory(status)) {
+    ReplyJson(res, {{"error", "路径不是目录"}});
+    return;
+  }
+  auto exit_status = platform::RunFolderOpener(*path);
+  if (exit_status && *exit_status == 0) {
+    ReplyJson(res, {{"message", "成功打开目录"}});
+    return;
+  }
+  const std::string failure =
+      exit_status ? "exit status " + std::to_string(*exit_status) : exit_status.error().message;
+  ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", PathText(*path)}});
+  // The Windows file browser ends with status 1 even when it has opened the folder.
+  if (exit_status && *exit_status == 1) {
+    ReplyJson(res, {{"message", "目录已打开"}});
+    return;
+  }
+  ReplyJson(res, {{"error", "打开目录失败: " + failure}});
+}
+
+}  // namespace quorvel::console

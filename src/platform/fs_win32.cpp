@@ -1,0 +1,120 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/fs.h"
+#include "platform/system_error.h"
+
+#undef ReplaceFile  // this file defines platform::ReplaceFile itself
+
+namespace quorvel::platform {
+namespace {
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT
+constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+
+}  // namespace
+
+WritableFile::WritableFile(std::intptr_t handle, std::filesystem::path path)
+    : handle_(handle), path_(std::move(path)) {}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kClosed) CloseHandle(AsHandle(handle_));
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  if (handle_ != kClosed) CloseHandle(AsHandle(handle_));
+}
+
+Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode mode,
+                                        unsigned /*permissions*/) {
+  DWORD disposition = CREATE_ALWAYS;
+  switch (mode) {
+    case Mode::kTruncate: disposition = CREATE_ALWAYS; break;
+    case Mode::kAppend: disposition = OPEN_ALWAYS; break;
+    case Mode::kCreateNew: disposition = CREATE_NEW; break;
+  }
+  // Shared for reading, writing and deletion as POSIX files are, so a reader
+  // (log viewer) or a later rename never fails because this handle is open.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastSystemError("open", path));
+  if (mode == Mode::kAppend) {
+    LARGE_INTEGER zero{};
+    if (SetFilePointerEx(h, zero, nullptr, FILE_END) == 0) {
+      auto error = LastSystemError("seek", path);
+      CloseHandle(h);
+      return Fail(std::move(error));
+    }
+  }
+  return WritableFile(reinterpret_cast<std::intptr_t>(h), path);  // NOLINT
+}
+
+bool WritableFile::is_open() const { return handle_ != kClosed; }
+
+Result<void> WritableFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1U << 30));
+    DWORD written = 0;
+    if (WriteFile(AsHandle(handle_), data.data(), chunk, &written, nullptr) == 0) {
+      return Fail(LastSystemError("write", path_));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> WritableFile::Sync() {
+  if (FlushFileBuffers(AsHandle(handle_)) == 0) return Fail(LastSystemError("sync", path_));
+  return {};
+}
+
+Result<void> WritableFile::Close() {
+  if (handle_ == kClosed) return {};
+  if (CloseHandle(AsHandle(std::exchange(handle_, kClosed))) == 0) {
+    return Fail(LastSystemError("close", path_));
+  }
+  return {};
+}
+
+Result<void> SyncDirectory(const std::filesystem::path& /*dir*/) {
+  // MOVEFILE_WRITE_THROUGH already made the rename durable.
+  return {};
+}
+
+Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
+      0) {
+    return Fail(LastSystemError("rename", to));
+  }
+  return {};
+}
+
+Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
+                                 const std::filesystem::path& temporary, unsigned permissions) {
+  auto written = [&]() -> Result<void> {
+    auto file = WritableFile::Open(temporary, WritableFile::Mode::kTruncate, permissions);
+    if (!file) return Fail(file.error());
+    if (auto r = file->Write(data); !r) return r;
+    if (auto r = file->Sync(); !r) return r;
+    if (auto r = file->Close(); !r) return r;
+    return ReplaceFile(temporary, target);
+  }();
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  return SyncDirectory(target.parent_path());
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,323 @@
+// The notification-area icon. The window, the icon and the popup menu belong to
+// the thread that calls Run, which runs their message loop; other threads only
+// change the shared state under the mutex and post a message to that thread.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/text_win32.h"
+#include "platform/tray.h"
+
+namespace quorvel::platform {
+namespace {
+
+constexpr UINT kTrayCallback = WM_APP + 1;  ///< mouse events on the icon
+constexpr UINT kRefreshIcon = WM_APP + 2;   ///< icon or tooltip changed
+constexpr UINT kQuitTray = WM_APP + 3;
+constexpr UINT kIconId = 1;
+constexpr UINT kFirstCommand = 1000;  ///< menu command of item 0
+constexpr int kSeparator = -1;
+constexpr const wchar_t* kWindowClass = L"QuorvelTrayWindow";
+
+struct TrayState {
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  // Guarded by mu.
+  std::vector<std::string> titles;
+  std::vector<int> layout;  ///< item indexes in menu order, kSeparator for a separator
+  std::vector<std::byte> icon_file;
+  std::string tooltip;
+  HWND hwnd = nullptr;
+  bool quit = false;
+  int waiting = 0;
+  std::optional<int> pending_click;
+
+  // Used only by the loop thread.
+  HICON icon = nullptr;
+  UINT taskbar_created = 0;
+  std::function<void()> on_exit;
+
+  void Post(UINT message) {
+    std::lock_guard lock(mu);
+    if (hwnd != nullptr) PostMessageW(hwnd, message, 0, 0);
+  }
+
+  void DeliverClick(int item) {
+    std::lock_guard lock(mu);
+    if (waiting == 0 || pending_click) return;  // nobody listens: dropped
+    pending_click = item;
+    cv.notify_all();
+  }
+};
+
+// Picks the icon-file image closest to `size` pixels and makes an icon of that size.
+HICON IconFromFile(const std::vector<std::byte>& file, int size) {
+  const auto u16 = [&file](std::size_t at) {
+    return static_cast<unsigned>(file[at]) | (static_cast<unsigned>(file[at + 1]) << 8U);
+  };
+  const auto u32 = [&u16](std::size_t at) { return u16(at) | (u16(at + 2) << 16U); };
+  if (file.size() < 6 || u16(0) != 0 || u16(2) != 1) return nullptr;
+  const unsigned count = u16(4);
+  if (file.size() < 6 + 16 * static_cast<std::size_t>(count)) return nullptr;
+  int best = -1;
+  int best_score = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const std::size_t entry = 6 + 16 * static_cast<std::size_t>(i);
+    const int width = file[entry] == std::byte{0} ? 256 : static_cast<int>(file[entry]);
+    // Exact size first, then the smallest larger image, then the largest smaller one.
+    const int score = width == size ? 0 : width > size ? width - size : 1000 + size - width;
+    if (best < 0 || score < best_score) {
+      best = static_cast<int>(i);
+      best_score = score;
+    }
+  }
+  if (best < 0) return nullptr;
+  const std::size_t entry = 6 + 16 * static_cast<std::size_t>(best);
+  const std::size_t bytes = u32(entry + 8);
+  const std::size_t offset = u32(entry + 12);
+  if (offset > file.size() || bytes > file.size() - offset || bytes == 0) return nullptr;
+  auto* data = reinterpret_cast<PBYTE>(const_cast<std::byte*>(file.data() + offset));  // NOLINT
+  return CreateIconFromResourceEx(data, static_cast<DWORD>(bytes), TRUE, 0x00030000, size, size,
+                                  LR_DEFAULTCOLOR);
+}
+
+NOTIFYICONDATAW IconData(TrayState& s) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = s.hwnd;
+  data.uID = kIconId;
+  data.uFlags = NIF_MESSAGE | NIF_TIP;
+  data.uCallbackMessage = kTrayCallback;
+  if (s.icon != nullptr) {
+    data.uFlags |= NIF_ICON;
+    data.hIcon = s.icon;
+  }
+  std::wstring tip;
+  {
+    std::lock_guard lock(s.mu);
+    tip = win32::Widen(s.tooltip);
+  }
+  const std::size_t room = std::size(data.szTip) - 1;
+  std::wcsncpy(data.szTip, tip.c_str(), std::min(tip.size(), room));
+  return data;
+}
+
+void AddIcon(TrayState& s) {
+  auto data = IconData(s);
+  Shell_NotifyIconW(NIM_ADD, &data);
+}
+
+void RemoveIcon(TrayState& s) {
+  auto data = IconData(s);
+  Shell_NotifyIconW(NIM_DELETE, &data);
+}
+
+void RefreshIcon(TrayState& s) {
+  std::vector<std::byte> file;
+  {
+    std::lock_guard lock(s.mu);
+    file = s.icon_file;
+  }
+  if (!file.empty()) {
+    if (HICON made = IconFromFile(file, GetSystemMetrics(SM_CXSMICON))) {
+      if (s.icon != nullptr) DestroyIcon(s.icon);
+      s.icon = made;
+    }
+  }
+  auto data = IconData(s);
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+void ShowMenu(TrayState& s) {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  {
+    std::lock_guard lock(s.mu);
+    for (const int item : s.layout) {
+      if (item == kSeparator) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      } else {
+        const std::wstring title = win32::Widen(s.titles[static_cast<std::size_t>(item)]);
+        AppendMenuW(menu, MF_STRING, kFirstCommand + static_cast<UINT>(item), title.c_str());
+      }
+    }
+  }
+  POINT at{};
+  GetCursorPos(&at);
+  // Without this the menu does not close when the user clicks elsewhere.
+  SetForegroundWindow(s.hwnd);
+  const auto chosen = static_cast<UINT>(TrackPopupMenu(
+      menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, s.hwnd, nullptr));
+  PostMessageW(s.hwnd, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  if (chosen >= kFirstCommand) s.DeliverClick(static_cast<int>(chosen - kFirstCommand));
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);  // NOLINT
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(create->lpCreateParams));  // NOLINT
+  }
+  auto* s = reinterpret_cast<TrayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));  // NOLINT
+  if (s == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  if (s->taskbar_created != 0 && message == s->taskbar_created) {
+    AddIcon(*s);  // Explorer restarted and forgot every icon
+    return 0;
+  }
+  switch (message) {
+    case kTrayCallback:
+      if (LOWORD(lparam) == WM_LBUTTONUP || LOWORD(lparam) == WM_RBUTTONUP) ShowMenu(*s);
+      return 0;
+    case kRefreshIcon: RefreshIcon(*s); return 0;
+    case kQuitTray:
+      RemoveIcon(*s);
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      // The session ends: Windows ends the process after this returns.
+      if (wparam != 0) {
+        RemoveIcon(*s);
+        if (s->on_exit) s->on_exit();
+      }
+      return 0;
+    case WM_DESTROY:
+      if (s->on_exit) s->on_exit();
+      PostQuitMessage(0);
+      return 0;
+    default: return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+struct Tray::Impl : TrayState {};
+
+Tray::Tray() : impl_(std::make_unique<Impl>()) {}
+
+Tray::~Tray() {
+  if (impl_->icon != nullptr) DestroyIcon(impl_->icon);
+}
+
+void Tray::Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) {
+  TrayState& s = *impl_;
+  s.on_exit = on_exit;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = WindowProc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kWindowClass;
+  RegisterClassExW(&window_class);  // fails harmlessly when already registered
+  s.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // A hidden top-level window rather than a message-only one: only a top-level
+  // window can become the foreground window, which TrackPopupMenu needs.
+  HWND hwnd = CreateWindowExW(0, kWindowClass, L"Quorvel Helper", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
+                              nullptr, nullptr, instance, &s);
+  if (hwnd == nullptr) {
+    // No desktop to put an icon on: keep the same flow without one.
+    std::jthread ready([&on_ready] {
+      if (on_ready) on_ready();
+    });
+    {
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&s] { return s.quit; });
+    }
+    ready.join();
+    if (on_exit) on_exit();
+    return;
+  }
+  bool quit_early = false;
+  {
+    std::lock_guard lock(s.mu);
+    s.hwnd = hwnd;
+    quit_early = s.quit;
+  }
+  AddIcon(s);
+  if (quit_early) PostMessageW(hwnd, kQuitTray, 0, 0);
+  std::jthread ready([&on_ready] {
+    if (on_ready) on_ready();
+  });
+  MSG message{};
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  ready.join();
+  std::lock_guard lock(s.mu);
+  s.hwnd = nullptr;
+  s.cv.notify_all();
+}
+
+void Tray::SetIcon(std::span<const std::byte> ico_file) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->icon_file.assign(ico_file.begin(), ico_file.end());
+  }
+  impl_->Post(kRefreshIcon);
+}
+
+void Tray::SetTooltip(const std::string& text) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->tooltip = text;
+  }
+  impl_->Post(kRefreshIcon);
+}
+
+int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
+  // Popup menus have no per-item tooltips; the title is all the menu shows.
+  std::lock_guard lock(impl_->mu);
+  impl_->titles.push_back(title);
+  const int index = static_cast<int>(impl_->titles.size()) - 1;
+  impl_->layout.push_back(index);
+  return index;
+}
+
+void Tray::AddSeparator() {
+  std::lock_guard lock(impl_->mu);
+  impl_->layout.push_back(kSeparator);
+}
+
+void Tray::SetTitle(int item, const std::string& title) {
+  // The menu is built from the titles each time it opens, so this is all it takes.
+  std::lock_guard lock(impl_->mu);
+  if (item >= 0 && item < static_cast<int>(impl_->titles.size())) {
+    impl_->titles[static_cast<std::size_t>(item)] = title;
+  }
+}
+
+std::string Tray::Title(int item) const {
+  std::lock_guard lock(impl_->mu);
+  if (item < 0 || item >= static_cast<int>(impl_->titles.size())) return {};
+  return impl_->titles[static_cast<std::size_t>(item)];
+}
+
+std::optional<int> Tray::WaitForClick(std::stop_token stop) {
+  std::unique_lock lock(impl_->mu);
+  ++impl_->waiting;
+  impl_->cv.wait(lock, stop, [this] { return impl_->pending_click || impl_->quit; });
+  --impl_->waiting;
+  if (!impl_->pending_click) return std::nullopt;
+  return std::exchange(impl_->pending_click, std::nullopt);
+}
+
+void Tray::Click(int item) { impl_->DeliverClick(item); }
+
+void Tray::Quit() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->quit) return;
+  impl_->quit = true;
+  if (impl_->hwnd != nullptr) PostMessageW(impl_->hwnd, kQuitTray, 0, 0);
+  impl_->cv.notify_all();
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,33 @@
+// MD5 and SHA-1 of a package, computed together in one pass over its bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorvel::update {
+
+/// Feeds MD5 and SHA-1 at the same time.
+class PackageDigest {
+ public:
+  PackageDigest();
+  ~PackageDigest();
+  PackageDigest(const PackageDigest&) = delete;
+  PackageDigest& operator=(const PackageDigest&) = delete;
+
+  [[nodiscard]] Result<void> Update(std::string_view data);
+  /// Lowercase hexadecimal: 32 digits of MD5, 40 of SHA-1.
+  struct Hex {
+    std::string md5;
+    std::string sha1;
+  };
+  [[nodiscard]] Result<Hex> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::update

@@ -1,0 +1,201 @@
+// The updater: asks the update server for newer versions, downloads and verifies
+// update packages, hands a verified package of the program to the external
+// updater, and keeps that external updater itself up to date at start-up.
+//
+// One Kavupdate exists per process (made by start-up after the console runs). Its
+// VersionInfo, the newer version found by the latest console check, is published
+// as an immutable shared object and replaced as a whole, so console request
+// threads may check, download and hand off at the same time: each takes the
+// current record once and works with it to the end. Only one update download
+// runs at a time; a second is refused. CheckUpdate runs once, on the start-up
+// task that started the console.
+//
+// Every failure comes back as an Error whose text is the one the console shows
+// or the start-up output prints; nothing throws. Outgoing requests go through
+// support::HttpClient (HTTPS with certificate verification; QUORVEL_CA_BUNDLE
+// replaces the system CA store).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quorvel::support {
+class HttpClient;
+}
+
+namespace quorvel::update {
+
+/// The program's own version, compared with the update server's.
+inline constexpr std::string_view kProgramVersion = "1.2.15";
+
+#ifdef _WIN32
+inline constexpr std::string_view kProductKey = "quorvels-win_x64";
+inline constexpr std::string_view kUpdaterProductKey = "kavupdate-win_x64";
+inline constexpr std::string_view kExecName = "kavupdate.exe";
+inline constexpr std::string_view kProgramExecName = "quorvels.exe";
+#else
+inline constexpr std::string_view kProductKey = "quorvels-linux_x64";
+inline constexpr std::string_view kUpdaterProductKey = "kavupdate-linux_x64";
+inline constexpr std::string_view kExecName = "kavupdate";
+inline constexpr std::string_view kProgramExecName = "quorvels";
+#endif
+
+using Clock = std::chrono::system_clock;
+
+/// A version the update server offers, read from its version.ini. Never changed
+/// once published.
+struct VersionInfo {
+  std::string Version;
+  /// Absolute address of the package.
+  std::string Url;
+  /// Local place of the package: <root>/runtime/update/<product>/<version>/<file>.
+  std::filesystem::path TempFile;
+  /// Change-log lines; empty when version.ini has no content key.
+  std::vector<std::string> Logs;
+  /// Expected digests, lowercase hexadecimal; empty when not given.
+  std::string Md5Hash;
+  std::string ShaHash;
+};
+
+/// {"Version", "Url", "TempFile", "Logs" (null when empty), "Md5Hash", "ShaHash"}.
+nlohmann::ordered_json ToJson(const VersionInfo& info);
+
+/// Parses version.ini text: the keys of the default section (those before any
+/// section header), "=" or ":" separators, one pair of surrounding quotes
+/// removed, "#"/";" comment lines, the later of two equal keys wins, %(name)s
+/// replaced by the value of name. Fails only on text that is not INI at all.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseIni(
+    std::string_view text);
+
+/// Counts the bytes of a download and reports progress: at most once per 500 ms,
+/// and always when a known total is reached.
+struct ProgressWriter {
+  std::int64_t Total = 0;
+  std::int64_t Written = 0;
+  Clock::time_point LastSent;
+  std::function<void(std::int64_t written, std::int64_t total)> ProcessFunc;
+  /// Injected so tests can drive the 500 ms rule without waiting.
+  std::function<Clock::time_point()> now = Clock::now;
+
+  void Write(std::string_view bytes);
+};
+
+struct KavupdateOptions {
+  /// Update server origin without trailing slash; empty: QUORVEL_UPDATE_BASE from
+  /// the environment, else the build's setting.
+  std::string base_url;
+  /// PEM CA file for HTTPS; empty: QUORVEL_CA_BUNDLE, else the system store.
+  std::string ca_bundle;
+  /// Where downloads are first written; empty: the system temporary folder.
+  std::filesystem::path temp_dir;
+  /// Overall limit of a console package download.
+  std::chrono::seconds download_timeout{600};
+  /// DownFile (start-up self-update) has no overall limit; it gives up when no
+  /// byte arrives for this long.
+  std::chrono::seconds stall_timeout{60};
+  std::function<Clock::time_point()> now = Clock::now;
+};
+
+class Kavupdate {
+ public:
+  /// `path`: the root path; `exec_name`: the external updater's file name there.
+  explicit Kavupdate(std::filesystem::path path, std::string exec_name = std::string(kExecName),
+                     KavupdateOptions options = {});
+  ~Kavupdate();
+  Kavupdate(const Kavupdate&) = delete;
+  Kavupdate& operator=(const Kavupdate&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+  [[nodiscard]] const std::string& ExecName() const { return exec_name_; }
+  [[nodiscard]] const std::string& BaseUrl() const { return base_url_; }
+  /// The external updater's version as it reported it; empty until known.
+  [[nodiscard]] std::string Version() const;
+
+  /// The newer program version found by the latest check that found one, or null.
+  [[nodiscard]] std::shared_ptr<const VersionInfo> CurrentVersionInfo() const;
+  void SetVersionInfo(std::shared_ptr<const VersionInfo> info);
+
+  /// Fetches /<product>/version.ini from the update server and builds the record.
+  /// Changes nothing on this object.
+  [[nodiscard]] Result<std::shared_ptr<const VersionInfo>> CheckRemoteVersion(
+      std::string_view product) const;
+
+  /// 1 if a is newer, -1 if b is newer, 0 if they count as equal.
+  [[nodiscard]] static int CompareVersion(std::string_view a, std::string_view b);
+
+  /// Makes sure `path` is a folder, creating it with its parents.
+  [[nodiscard]] static Result<void> CheckDir(const std::filesystem::path& path);
+
+  /// Downloads the package of `info` to a temporary file, moves it to TempFile and
+  /// verifies it. Progress goes to on_progress(written, total); a failure ends
+  /// the operation with one call of on_error(text). Succeeded iff on_error was not
+  /// called. Refused (on_error) while another such download runs.
+  void DownLoadProcess(const VersionInfo& info,
+                       const std::function<void(std::int64_t, std::int64_t)>& on_progress,
+                       const std::function<void(const std::string&)>& on_error);
+
+  /// Checks the file at info->TempFile against both digests in one pass.
+  [[nodiscard]] static Result<void> checkPackage(const VersionInfo* info);
+
+  /// The start-up download: fetches info.Url straight to TempFile and verifies it.
+  [[nodiscard]] Result<void> DownloadFile(const VersionInfo& info);
+
+  /// The JSON description handed to the external updater (keys title, file,
+  /// dist, wait_pid, run_shell in that order; <, > and & escaped).
+  [[nodiscard]] static Result<std::string> GetUpdateParams(const VersionInfo& info,
+                                                           const std::filesystem::path& dist,
+                                                           std::string_view exec_name);
+
+  /// Runs "<Path>/<ExecName> version"; stores and returns the trimmed output.
+  [[nodiscard]] Result<std::string> GetKavupdateVersion();
+
+  /// The start-up self-update of the external updater. True when a package was
+  /// installed. Prints its steps on standard output.
+  [[nodiscard]] Result<bool> CheckUpdate();
+
+  /// Unpacks the package of `info` next to it ("unzip") and copies its files into
+  /// the root path.
+  [[nodiscard]] Result<bool> doUpdate(const VersionInfo& info);
+
+ private:
+  std::filesystem::path path_;
+  std::string exec_name_;
+  KavupdateOptions options_;
+  std::string base_url_;
+
+  mutable std::mutex mu_;
+  std::string version_;                              // guarded by mu_
+  std::shared_ptr<const VersionInfo> version_info_;  // guarded by mu_
+  std::atomic<bool> downloading_{false};
+
+  std::unique_ptr<support::HttpClient> check_client_;
+  std::unique_ptr<support::HttpClient> download_client_;
+  std::unique_ptr<support::HttpClient> downfile_client_;
+};
+
+/// Fetches `url` into dir/name (created or cut to zero length). Fails on a status
+/// other than 200 with "Down load file fail,return code:<status>"; a partial file
+/// stays. Gives up when no byte arrives for `stall_timeout`.
+[[nodiscard]] Result<void> DownFile(const std::string& url, const std::filesystem::path& dir,
+                                    const std::string& name,
+                                    std::chrono::seconds stall_timeout = std::chrono::seconds(60));
+
+/// The percentage a progress event shows: written / total * 100 in double
+/// precision, cut toward zero (so 29 of 100 bytes show 28); 0 while total is 0.
+[[nodiscard]] int ProgressPercent(std::int64_t written, std::int64_t total);
+
+/// Standard Base64 with "=" padding.
+[[nodiscard]] std::string Base64Encode(std::string_view data);
+
+}  // namespace quorvel::update

@@ -1,0 +1,334 @@
+#include "update/update_routes.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stop_token>
+#include <thread>
+
+#include "logging/logger.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/paths.h"
+#include "support/time_format.h"
+
+namespace quorvel::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoticeFile = "update_notice_time";
+
+void Print(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string PathText(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
+std::int64_t Seconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void ReplyJson(httplib::Response& res, const nlohmann::ordered_json& body) {
+  res.status = 200;
+  res.set_content(Dump(body), "application/json; charset=utf-8");
+}
+
+void ReplyCode(httplib::Response& res, int code, const std::string& msg) {
+  nlohmann::ordered_json body;
+  body["code"] = code;
+  body["msg"] = msg;
+  ReplyJson(res, body);
+}
+
+// The reply of an updater request that cannot be served at all.
+void ReplyEmpty500(httplib::Response& res) {
+  res.status = 500;
+  res.body.clear();
+}
+
+// One server-sent event: "data: <json>\n\n", written as one chunk so it reaches
+// the browser at once. A browser that has gone away does not stop the download.
+void sendSSEMessage(httplib::DataSink& sink, const nlohmann::ordered_json& event) {
+  std::string text;
+  try {
+    text = "data: " + Dump(event) + "\n\n";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "JSON序列化失败: %s\n", e.what());
+    return;
+  }
+  (void)sink.write(text.data(), text.size());
+}
+
+nlohmann::ordered_json Event(std::string_view status, int progress, const std::string& message,
+                             std::int64_t total, std::int64_t size) {
+  nlohmann::ordered_json e;
+  e["status"] = status;
+  e["progress"] = progress;
+  e["message"] = message;
+  e["total"] = total;
+  if (size != 0) e["size"] = size;
+  return e;
+}
+
+void sendProgress(httplib::DataSink& sink, int progress, std::int64_t total, std::int64_t size,
+                  const std::string& message) {
+  sendSSEMessage(sink, Event("progress", progress, message, total, size));
+}
+void sendComplete(httplib::DataSink& sink) {
+  sendSSEMessage(sink, Event("complete", 100, "下载完成", 0, 0));
+}
+void sendError(httplib::DataSink& sink, const std::string& message) {
+  sendSSEMessage(sink, Event("error", 0, message, 0, 0));
+}
+
+// An updater whose file is missing or not executable cannot be started; this is
+// found before starting it, since a detached start reports only the launch.
+Result<void> CheckStartable(const fs::path& exe) {
+  std::error_code ec;
+  const auto st = fs::status(exe, ec);
+  if (ec || !fs::is_regular_file(st)) {
+    return Fail("fork/exec " + PathText(exe) + ": no such file or directory");
+  }
+  constexpr auto kExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((st.permissions() & kExec) == fs::perms::none) {
+    return Fail("fork/exec " + PathText(exe) + ": permission denied");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t ReadNoticeTime(const fs::path& root) {
+  std::ifstream file(support::TmpDir(root) / kNoticeFile, std::ios::binary);
+  if (!file) return 0;
+  // A whole number of seconds has at most 20 characters; anything longer is not one.
+  char buf[32];
+  file.read(buf, sizeof buf);
+  const std::string text(buf, static_cast<std::size_t>(file.gcount()));
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || ptr != end || digits.starts_with('+')) return 0;
+  return value;
+}
+
+namespace {
+
+struct State {
+  explicit State(UpdateRouteDeps d) : deps(std::move(d)) {
+    if (!deps.now) deps.now = Clock::now;
+  }
+  // Stopping the exit thread here (tests, shutdown) cancels a pending exit.
+  ~State() { exit_thread.request_stop(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void ScheduleExit() {
+    std::lock_guard lock(mu);
+    if (exit_scheduled) return;
+    exit_scheduled = true;
+    exit_thread = std::jthread([this](std::stop_token stop) {
+      std::mutex wait_mu;
+      std::condition_variable_any cv;
+      std::unique_lock wait_lock(wait_mu);
+      cv.wait_for(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
+      if (!stop.stop_requested() && deps.exit_process) deps.exit_process();
+    });
+  }
+
+  void CheckUpdate(const httplib::Request&, httplib::Response& res) {
+    const auto updater = deps.updater ? deps.updater() : nullptr;
+    if (!updater) {
+      Print("kavupdate未初始化");
+      ReplyEmpty500(res);
+      return;
+    }
+    auto found = updater->CheckRemoteVersion(kProductKey);
+    if (!found) {
+      deps.logger.Error("检查更新失败", {logging::ErrorField(found.error())});
+      ReplyCode(res, 100, "检查更新失败: " + found.error().message);
+      return;
+    }
+    const std::int64_t notice = ReadNoticeTime(deps.root);
+    const std::int64_t now = Seconds(deps.now());
+    Print("noticeTime: " + std::to_string(notice) + " currentTime: " + std::to_string(now));
+    nlohmann::ordered_json body;
+    if (Kavupdate::CompareVersion((*found)->Version, kProgramVersion) != 1) {
+      body["code"] = 200;
+      body["msg"] = "无新版本";
+      body["show_notice"] = 0;
+    } else {
+      updater->SetVersionInfo(*found);
+      body["code"] = 201;
+      body["msg"] = "有新版本";
+      body["data"] = ToJson(**found);
+      body["show_notice"] = now > notice ? 1 : 0;
+    }
+    ReplyJson(res, body);
+  }
+
+  void CloseNotice(const httplib::Request& req, httplib::Response& res) {
+    const std::string next = req.get_param_value("next_time");
+    const auto now = deps.now();
+    std::int64_t notice = 0;
+    if (next == "10") {
+      notice = Seconds(now) + 600;
+    } else if (next == "60") {
+      notice = Seconds(now) + 3600;
+    } else if (next == "86400") {
+      const auto tomorrow = std::chrono::year_month_day(
+          std::chrono::sys_days(support::LocalDate(now)) + std::chrono::days(1));
+      notice = Seconds(support::LocalMidnight(tomorrow));
+    } else {
+      ReplyCode(res, 200, "");
+      return;
+    }
+    const fs::path dir = support::TmpDir(deps.root);
+    auto written = Kavupdate::CheckDir(dir);
+    if (written) {
+      static thread_local std::mt19937_64 rng{std::random_device{}()};
+      const fs::path target = dir / kNoticeFile;
+      written = platform::WriteFileAtomically(
+          target, std::to_string(notice),
+          dir / (std::string(kNoticeFile) + ".tmp" + std::to_string(rng() % 1000000000ULL)), 0644);
+    }
+    if (!written) {
+      deps.logger.Error("写入时间失败:", {logging::ErrorField(written.error())});
+      ReplyCode(res, 100, "操作失败: " + written.error().message);
+      return;
+    }
+    ReplyCode(res, 200, "");
+  }
+
+  void DownloadUpdate(const httplib::Request&, httplib::Response& res) {
+    const auto updater = deps.updater ? deps.updater() : nullptr;
+    const auto info = updater ? updater->CurrentVersionInfo() : nullptr;
+    if (!updater) Print("kavupdate未初始化");
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [updater, info](std::size_t,
+                                                                          httplib::DataSink& sink) {
+      if (info) {
+        bool failed = false;
+        updater->DownLoadProcess(
+            *info,
+            [&sink](std::int64_t written, std::int64_t total) {
+              sendProgress(sink, ProgressPercent(written, total), total, written, "正在下载...");
+            },
+            [&sink, &failed](const std::string& text) {
+              failed = true;
+              sendError(sink, text);
+            });
+        if (!failed) sendComplete(sink);
+      }
+      sink.done();
+      return true;
+    });
+  }
+
+  void DoUpdate(const httplib::Request&, httplib::Response& res) {
+    const auto updater = deps.updater ? deps.updater() : nullptr;
+    if (!updater) {
+      Print("kavupdate未初始化");
+      ReplyEmpty500(res);
+      return;
+    }
+    const auto info = updater->CurrentVersionInfo();
+    if (!info) {
+      ReplyEmpty500(res);
+      return;
+    }
+    // The external updater installs whatever it is given, so only a package that
+    // passes verification now is handed over (a failed or missing download would
+    // otherwise be installed unchecked).
+    if (auto verified = Kavupdate::checkPackage(info.get()); !verified) {
+      deps.logger.Error("升级包校验失败", {logging::ErrorField(verified.error())});
+      ReplyCode(res, 100, "文件校验失败:" + verified.error().message);
+      return;
+    }
+    auto params = Kavupdate::GetUpdateParams(*info, deps.root, kProgramExecName);
+    if (!params) {
+      deps.logger.Error("获取更新参数失败:", {logging::ErrorField(params.error())});
+      ReplyCode(res, 100, "获取更新参数失败: " + params.error().message);
+      return;
+    }
+    const std::string data = Base64Encode(*params);
+    const fs::path exe = updater->Path() / updater->ExecName();
+    Print(PathText(deps.root) + " " + updater->ExecName() + " " + data);
+    deps.logger.Info(
+        "执行升级命令",
+        {{"cmd", PathText(deps.root)}, {"exename", updater->ExecName()}, {"data", data}});
+    auto started = CheckStartable(exe);
+    if (started) started = platform::StartDetached({PathText(exe), data});
+    if (!started) {
+      deps.logger.Error("执行升级命令失败", {logging::ErrorField(started.error())});
+      ReplyCode(res, 100, "执行升级命令失败: " + started.error().message);
+      return;
+    }
+    ScheduleExit();
+    ReplyCode(res, 200, "更新成功");
+  }
+
+  UpdateRouteDeps deps;
+  std::mutex mu;
+  bool exit_scheduled = false;  // guarded by mu
+  std::jthread exit_thread;     // guarded by mu
+};
+
+}  // namespace
+
+UpdateHandlers MakeUpdateHandlers(UpdateRouteDeps deps) {
+  auto state = std::make_shared<State>(std::move(deps));
+  UpdateHandlers h;
+  h.check_update = [state](const httplib::Request& req, httplib::Response& res) {
+    state->CheckUpdate(req, res);
+  };
+  h.close_notice = [state](const httplib::Request& req, httplib::Response& res) {
+    state->CloseNotice(req, res);
+  };
+  h.download_update = [state](const httplib::Request& req, httplib::Response& res) {
+    state->DownloadUpdate(req, res);
+  };
+  h.do_update = [state](const httplib::Request& req, httplib::Response& res) {
+    state->DoUpdate(req, res);
+  };
+  return h;
+}
+
+void RegisterUpdateRoutes(httplib::Server& server, UpdateRouteDeps deps) {
+  const UpdateHandlers h = MakeUpdateHandlers(std::move(deps));
+  const std::pair<const char*, RouteHandler> routes[] = {
+      {"/api/checkUpdate", h.check_update},
+      {"/api/closeNotice", h.close_notice},
+      {"/api/downloadUpdate", h.download_update},
+      {"/api/doUpdate", h.do_update},
+  };
+  for (const auto& [path, handler] : routes) {
+    server.Get(path, handler);
+    server.Post(path, handler);
+    server.Put(path, handler);
+    server.Patch(path, handler);
+    server.Delete(path, handler);
+    server.Options(path, handler);
+  }
+}
+
+}  // namespace quorvel::update

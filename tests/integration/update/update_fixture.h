@@ -1,0 +1,160 @@
+// The updater's integration fixture: a test CA and server certificate made with
+// the openssl tool, the update-sim HTTPS server as a child process serving a
+// folder of the test's own files, and an installation root per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "testing/child_process.h"
+#include "testing/testing.h"
+#include "update/update.h"
+#include "update_test_util.h"
+
+namespace quorvel::update::test {
+
+struct TestCerts {
+  fs::path ca;    ///< the CA that signed the server certificate
+  fs::path cert;  ///< server certificate for 127.0.0.1 and localhost
+  fs::path key;
+  fs::path other_ca;  ///< an unrelated CA: the server does not verify against it
+};
+
+/// Made once per test program.
+inline const TestCerts& Certs() {
+  static testing::Sandbox* dir = new testing::Sandbox();  // lives until the program ends
+  static const TestCerts certs = [] {
+    const fs::path d = dir->path();
+    const std::string openssl = "/usr/bin/openssl";
+    auto make_ca = [&](const std::string& name) {
+      Run({openssl,
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:prime256v1",
+           "-nodes",
+           "-keyout",
+           name + ".key",
+           "-out",
+           name + ".pem",
+           "-days",
+           "2",
+           "-subj",
+           "/CN=" + name,
+           "-addext",
+           "basicConstraints=critical,CA:TRUE",
+           "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"},
+          d);
+    };
+    make_ca("test-ca");
+    make_ca("other-ca");
+    Run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
+        d);
+    testing::WriteFile(d / "server.ext",
+                       "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                       "basicConstraints=CA:FALSE\n"
+                       "extendedKeyUsage=serverAuth\n");
+    Run({openssl, "x509", "-req", "-in", "server.csr", "-CA", "test-ca.pem", "-CAkey",
+         "test-ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile",
+         "server.ext"},
+        d);
+    return TestCerts{d / "test-ca.pem", d / "server.pem", d / "server.key", d / "other-ca.pem"};
+  }();
+  return certs;
+}
+
+/// update-sim serving `files` over HTTPS on 127.0.0.1.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const fs::path& files, const fs::path& output_dir, int stall_seconds = 30) {
+    fs::create_directories(files);
+    fs::create_directories(output_dir);
+    testing::ChildProcess::Options options;
+    options.output_dir = output_dir;
+    const auto& certs = Certs();
+    child_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{QUORVEL_UPDATE_SIM, "--root", files.string(), "--cert",
+                                 certs.cert.string(), "--key", certs.key.string(),
+                                 "--stall-seconds", std::to_string(stall_seconds)},
+        options);
+    testing::WaitFor([&] { return child_->Stdout().find('\n') != std::string::npos; });
+    const std::string out = child_->Stdout();
+    base_ = out.substr(0, out.find('\n'));
+  }
+
+  /// "https://127.0.0.1:<port>"; empty when the server did not start.
+  [[nodiscard]] const std::string& base() const { return base_; }
+  /// One line per request: "<METHOD> <target> <User-Agent>".
+  [[nodiscard]] std::string Requests() const {
+    const std::string out = child_->Stdout();
+    return out.substr(out.find('\n') + 1);
+  }
+
+ private:
+  std::unique_ptr<testing::ChildProcess> child_;
+  std::string base_;
+};
+
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out", StallSeconds());
+    ASSERT_TRUE(server_->base().starts_with("https://127.0.0.1:")) << server_->base();
+    fs::create_directories(root());
+    fs::create_directories(temp());
+  }
+
+  virtual int StallSeconds() const { return 30; }
+
+  [[nodiscard]] fs::path files() const { return sandbox_ / "files"; }
+  [[nodiscard]] fs::path root() const { return sandbox_ / "root"; }
+  [[nodiscard]] fs::path temp() const { return sandbox_ / "tmp"; }
+  [[nodiscard]] const std::string& base() const { return server_->base(); }
+
+  KavupdateOptions Options() const {
+    KavupdateOptions o;
+    o.base_url = base();
+    o.ca_bundle = Certs().ca.string();
+    o.temp_dir = temp();
+    return o;
+  }
+  std::shared_ptr<Kavupdate> MakeUpdater() const {
+    return std::make_shared<Kavupdate>(root(), std::string(kExecName), Options());
+  }
+
+  void WriteVersionFile(std::string_view product, const std::string& text) const {
+    fs::create_directories(files() / std::string(product));
+    testing::WriteFile(files() / std::string(product) / "version.ini", text);
+  }
+
+  /// Packs `content` into files()/pkg/<name> and returns its digests.
+  Digests PublishPackage(const std::string& name,
+                         const std::map<std::string, std::string>& content) const {
+    MakePackage(files() / "pkg" / name, content);
+    return DigestOfFile(files() / "pkg" / name);
+  }
+  /// Publishes raw bytes as files()/pkg/<name>.
+  Digests PublishBytes(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(files() / "pkg");
+    testing::WriteFile(files() / "pkg" / name, bytes);
+    return DigestOf(bytes);
+  }
+
+  static std::string VersionIni(const std::string& version, const std::string& file_path,
+                                const Digests& d) {
+    return "version = " + version + "\nfile_path = " + file_path + "\nmd5 = " + d.md5 +
+           "\nsha = " + d.sha1 + "\n";
+  }
+
+  testing::Sandbox sandbox_;
+  std::unique_ptr<UpdateServer> server_;
+};
+
+}  // namespace quorvel::update::test

@@ -1,0 +1,399 @@
+// The updater against the HTTPS update server: version check, package
+// download and verification, and the start-up self-update.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "update/update.h"
+#include "update_fixture.h"
+
+namespace quorvel::update::test {
+namespace {
+
+using CheckRemoteVersionTest = UpdateServerTest;
+
+TEST_F(CheckRemoteVersionTest, BuildsTheRecordFromARelativeFilePath) {
+  WriteVersionFile(kProductKey,
+                   "version = 1.3.0\nfile_path = pkg/p.zip\ncontent = first\\nsecond\n"
+                   "md5 = abc\nsha = def\n");
+  auto updater = MakeUpdater();
+  auto info = updater->CheckRemoteVersion(kProductKey);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ((*info)->Version, "1.3.0");
+  EXPECT_EQ((*info)->Url, base() + "/pkg/p.zip");
+  EXPECT_EQ((*info)->TempFile,
+            root() / "runtime" / "update" / std::string(kProductKey) / "1.3.0" / "p.zip");
+  EXPECT_EQ((*info)->Logs, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ((*info)->Md5Hash, "abc");
+  EXPECT_EQ((*info)->ShaHash, "def");
+  EXPECT_EQ(updater->CurrentVersionInfo(), nullptr) << "the check changes nothing";
+
+  // The request: the version file with a 14-digit local time and our User-Agent.
+  const std::string requests = server_->Requests();
+  const std::string prefix = "GET /" + std::string(kProductKey) + "/version.ini?v=";
+  ASSERT_TRUE(requests.starts_with(prefix)) << requests;
+  const std::string stamp = requests.substr(prefix.size(), 15);
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), 14u) << stamp;
+  EXPECT_NE(requests.find("Chrome/137.0.0.0 Safari/537.36 Kavupdate/1.0"), std::string::npos);
+}
+
+TEST_F(CheckRemoteVersionTest, TakesAnAbsoluteFilePathUnchangedAndDropsItsQuery) {
+  WriteVersionFile(kProductKey,
+                   "version: '2.0.1'\nfile_path = https://cdn.example/a/b/p%20q.tar.gz?sig=1/2\n");
+  auto info = MakeUpdater()->CheckRemoteVersion(kProductKey);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ((*info)->Url, "https://cdn.example/a/b/p%20q.tar.gz?sig=1/2");
+  EXPECT_EQ((*info)->TempFile.filename(), "p q.tar.gz");
+  EXPECT_TRUE((*info)->Logs.empty());
+  EXPECT_EQ(ToJson(**info)["Logs"], nullptr);
+}
+
+TEST_F(CheckRemoteVersionTest, FailsWithTheTextOfEachStep) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ini;  // nullopt: no version file (404)
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not found", std::nullopt, "检查更新失败，请求失败，状态码: 404"},
+      {"under a section", "[main]\nversion = 1.3.0\nfile_path = p.zip\n",
+       R"(检查更新失败，解析ini文件version字段失败:key "version" not exists)"},
+      {"no file_path", "version = 1.3.0\n",
+       R"(检查更新失败，解析ini文件file_path字段失败:key "file_path" not exists)"},
+      {"not ini", "version = 1.3.0\n[broken\n",
+       "检查更新失败，解析ini文件失败:unclosed section: [broken"},
+      {"bad address", "version = 1.3.0\nfile_path = http://exa mple/p.zip\n",
+       "parse \"http://exa mple/p.zip\": invalid space in URL"},
+      {"version leaving its folder", "version = ../../../x\nfile_path = p.zip\n",
+       R"(检查更新失败，解析ini文件version字段失败:invalid version "../../../x")"},
+      {"name leaving its folder", "version = 1.3.0\nfile_path = pkg/..\n",
+       "parse \"" + base() + "/pkg/..\": invalid package file name \"..\""},
+  };
+  auto updater = MakeUpdater();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(files() / std::string(kProductKey) / "version.ini", ec);
+    if (c.ini) WriteVersionFile(kProductKey, *c.ini);
+    auto info = updater->CheckRemoteVersion(kProductKey);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message, c.want);
+  }
+}
+
+TEST_F(CheckRemoteVersionTest, FailsOnACertificateThatDoesNotVerify) {
+  WriteVersionFile(kProductKey, "version = 1.3.0\nfile_path = p.zip\n");
+  KavupdateOptions options = Options();
+  options.ca_bundle = Certs().other_ca.string();
+  Kavupdate updater(root(), std::string(kExecName), options);
+  auto info = updater.CheckRemoteVersion(kProductKey);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().message.starts_with("检查更新失败，请求失败:")) << info.error().message;
+  EXPECT_EQ(server_->Requests().find("version.ini"), std::string::npos);
+}
+
+TEST_F(CheckRemoteVersionTest, FailsToBuildARequestForABadBaseAddress) {
+  KavupdateOptions options = Options();
+  options.base_url = "https://bad host";
+  Kavupdate updater(root(), std::string(kExecName), options);
+  auto info = updater.CheckRemoteVersion(kProductKey);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message, "检查更新失败，发起请求失败:invalid space in URL");
+}
+
+// Records what DownLoadProcess reports.
+struct Download {
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<std::string> errors;
+
+  void Run(Kavupdate& updater, const VersionInfo& info) {
+    updater.DownLoadProcess(
+        info,
+        [&](std::int64_t written, std::int64_t total) { progress.emplace_back(written, total); },
+        [&](const std::string& text) { errors.push_back(text); });
+  }
+};
+
+class DownLoadProcessTest : public UpdateServerTest {
+ protected:
+  // A package of about 300 KB so that a slow transfer spans several reports.
+  std::string PackageBytes() const {
+    std::string bytes;
+    for (int i = 0; bytes.size() < 300000; ++i) bytes += "line " + std::to_string(i) + "\n";
+    return bytes;
+  }
+  VersionInfo Info(const std::string& url_path, const Digests& d) const {
+    VersionInfo info;
+    info.Version = "1.3.0";
+    info.Url = base() + url_path;
+    info.TempFile = root() / "runtime" / "update" / std::string(kProductKey) / "1.3.0" / "p.zip";
+    info.Md5Hash = d.md5;
+    info.ShaHash = d.sha1;
+    return info;
+  }
+  bool TempFolderEmpty() const { return fs::is_empty(temp()); }
+};
+
+TEST_F(DownLoadProcessTest, StoresAndVerifiesAPackageOfKnownLength) {
+  const std::string bytes = PackageBytes();
+  const auto d = PublishBytes("p.zip", bytes);
+  for (const std::string path : {"/pkg/p.zip", "/_fault/206/pkg/p.zip", "/_fault/slow/pkg/p.zip"}) {
+    SCOPED_TRACE(path);
+    auto updater = MakeUpdater();
+    Download dl;
+    dl.Run(*updater, Info(path, d));
+    EXPECT_TRUE(dl.errors.empty()) << dl.errors.front();
+    const auto total = static_cast<std::int64_t>(bytes.size());
+    ASSERT_GE(dl.progress.size(), 2u);
+    EXPECT_EQ(dl.progress.front(), std::make_pair(std::int64_t{0}, total));
+    EXPECT_EQ(dl.progress.back(), std::make_pair(total, total));
+    if (path.find("slow") != std::string::npos) {
+      EXPECT_GE(dl.progress.size(), 3u);
+    }
+    EXPECT_EQ(testing::ReadFile(Info(path, d).TempFile), bytes);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+TEST_F(DownLoadProcessTest, WithoutALengthReportsGrowingSizesAndTotalZero) {
+  const std::string bytes = PackageBytes();
+  const auto d = PublishBytes("p.zip", bytes);
+  auto updater = MakeUpdater();
+  Download dl;
+  dl.Run(*updater, Info("/_fault/nolength/pkg/p.zip", d));
+  EXPECT_TRUE(dl.errors.empty());
+  ASSERT_FALSE(dl.progress.empty());
+  EXPECT_EQ(dl.progress.front(), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  for (const auto& [written, total] : dl.progress) EXPECT_EQ(total, 0);
+  EXPECT_EQ(testing::ReadFile(Info("", d).TempFile), bytes);
+}
+
+TEST_F(DownLoadProcessTest, ReportsEachFailureOnceAndInstallsNothingUnverified) {
+  const std::string bytes = PackageBytes();
+  const auto d = PublishBytes("p.zip", bytes);
+  struct Case {
+    std::string path;
+    Digests digests;
+    std::string want_prefix;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"/_fault/404/pkg/p.zip", d, "服务器返回错误: 404 Not Found", false},
+      {"/_fault/500/pkg/p.zip", d, "服务器返回错误: 500 Internal Server Error", false},
+      {"/_fault/truncate/pkg/p.zip", d, "复制文件内容失败", false},
+      {"/pkg/p.zip",
+       {"", d.sha1},
+       "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5,
+       true},
+      {"/pkg/p.zip",
+       {d.md5, "0000"},
+       "文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0000,实际:" + d.sha1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.want_prefix);
+    const VersionInfo info = Info(c.path, c.digests);
+    fs::remove_all(root() / "runtime");
+    auto updater = MakeUpdater();
+    Download dl;
+    dl.Run(*updater, info);
+    ASSERT_EQ(dl.errors.size(), 1u);
+    EXPECT_TRUE(dl.errors[0].starts_with(c.want_prefix)) << dl.errors[0];
+    EXPECT_EQ(fs::exists(info.TempFile), c.file_stays);
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+TEST_F(DownLoadProcessTest, ReportsAnUnreachableServerAndABadAddress) {
+  auto updater = MakeUpdater();
+  VersionInfo info = Info("/pkg/p.zip", {});
+  info.Url = "https://127.0.0.1:1/p.zip";
+  Download dl;
+  dl.Run(*updater, info);
+  EXPECT_EQ(dl.errors, std::vector<std::string>{"下载文件失败"});
+  EXPECT_TRUE(dl.progress.empty());
+
+  info.Url = "https://127.0.0.1/a%zz.zip";
+  Download bad;
+  bad.Run(*updater, info);
+  EXPECT_EQ(bad.errors, std::vector<std::string>{"创建请求失败"});
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(DownLoadProcessTest, ReportsATargetFolderThatCannotBeMade) {
+  testing::WriteFile(root() / "runtime", "a file where the folder belongs");
+  Download dl;
+  dl.Run(*MakeUpdater(), Info("/pkg/p.zip", {}));
+  ASSERT_EQ(dl.errors.size(), 1u);
+  EXPECT_TRUE(dl.errors[0].starts_with("检查目标目录失败")) << dl.errors[0];
+}
+
+TEST_F(DownLoadProcessTest, RefusesASecondDownloadWhileOneRuns) {
+  const auto d = PublishBytes("p.zip", PackageBytes());
+  auto updater = MakeUpdater();
+  Download first;
+  std::atomic<bool> started{false};
+  std::jthread running([&] {
+    updater->DownLoadProcess(
+        Info("/_fault/slow/pkg/p.zip", d),
+        [&](std::int64_t written, std::int64_t total) {
+          first.progress.emplace_back(written, total);
+          started = true;
+        },
+        [&](const std::string& text) { first.errors.push_back(text); });
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return started.load(); }));
+  Download second;
+  second.Run(*updater, Info("/pkg/p.zip", d));
+  EXPECT_EQ(second.errors, std::vector<std::string>{"已有更新包正在下载,请稍后再试"});
+  running.join();
+  EXPECT_TRUE(first.errors.empty());
+  Download third;
+  third.Run(*updater, Info("/pkg/p.zip", d));
+  EXPECT_TRUE(third.errors.empty()) << "the next download runs once the first has ended";
+}
+
+class StalledDownloadTest : public UpdateServerTest {
+ protected:
+  int StallSeconds() const override { return 20; }
+};
+
+TEST_F(StalledDownloadTest, DownFileGivesUpWhenNoByteArrives) {
+  PublishBytes("p.zip", std::string(100000, 'x'));
+  KavupdateOptions options = Options();
+  options.stall_timeout = std::chrono::seconds(1);
+  Kavupdate updater(root(), std::string(kExecName), options);
+  VersionInfo info;
+  info.Url = base() + "/_fault/stall/pkg/p.zip";
+  info.TempFile = root() / "runtime" / "update" / "k" / "1.0.0" / "p.zip";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = updater.DownloadFile(info);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("下载文件失败:")) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+using DownloadFileTest = UpdateServerTest;
+
+TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
+  const auto d = PublishBytes("k.zip", "updater package");
+  auto updater = MakeUpdater();
+  VersionInfo info;
+  info.TempFile =
+      root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" / "k.zip";
+  info.Md5Hash = d.md5;
+  info.ShaHash = d.sha1;
+
+  info.Url = base() + "/pkg/k.zip";
+  auto ok = updater->DownloadFile(info);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(testing::ReadFile(info.TempFile), "updater package");
+
+  PublishBytes("my k.zip", "updater package");
+  info.Url = base() + "/pkg/my k.zip";
+  EXPECT_TRUE(updater->DownloadFile(info).has_value()) << "a space in the path is sent escaped";
+
+  info.Url = base() + "/_fault/redirect/pkg/k.zip";
+  EXPECT_TRUE(updater->DownloadFile(info).has_value()) << "redirects are followed";
+
+  info.Url = base() + "/pkg/missing.zip";
+  EXPECT_EQ(updater->DownloadFile(info).error().message,
+            "下载文件失败:Down load file fail,return code:404");
+
+  info.Url = base() + "/_fault/206/pkg/k.zip";
+  EXPECT_EQ(updater->DownloadFile(info).error().message,
+            "下载文件失败:Down load file fail,return code:206");
+
+  info.Url = base() + "/pkg/k.zip";
+  info.ShaHash = "0";
+  EXPECT_EQ(updater->DownloadFile(info).error().message,
+            "下载文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0,实际:" + d.sha1);
+
+  testing::WriteFile(root() / "runtime" / "update" / "blocked", "file");
+  info.TempFile = root() / "runtime" / "update" / "blocked" / "1" / "k.zip";
+  EXPECT_TRUE(updater->DownloadFile(info).error().message.starts_with(
+      "下载文件失败,无法创建升级包临时目录:"));
+}
+
+class CheckUpdateTest : public UpdateServerTest {
+ protected:
+  void PublishUpdater(const std::string& version, bool good_digests = true) {
+    auto d = PublishPackage(
+        "kavupdate-" + version + ".zip",
+        {{std::string(kExecName), "updater " + version}, {"docs/readme.txt", "read me"}});
+    if (!good_digests) d.md5 = "0123";
+    WriteVersionFile(kUpdaterProductKey,
+                     VersionIni(version, "pkg/kavupdate-" + version + ".zip", d));
+  }
+  fs::path Exe() const { return root() / std::string(kExecName); }
+  int PackageRequests() const {
+    const std::string log = server_->Requests();
+    int n = 0;
+    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(CheckUpdateTest, InstallsAMissingUpdater) {
+  PublishUpdater("2.0.0");
+  auto updater = MakeUpdater();
+  auto r = updater->CheckUpdate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(updater->Version(), "0.0.0");
+  EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
+  EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
+  EXPECT_EQ(fs::status(Exe()).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(CheckUpdateTest, DownloadsNothingWhenTheUpdaterIsCurrent) {
+  PublishUpdater("2.0.0");
+  InstallFakeUpdater(root(), std::string(kExecName), "2.0.0");
+  auto updater = MakeUpdater();
+  auto r = updater->CheckUpdate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(updater->Version(), "2.0.0");
+  EXPECT_EQ(PackageRequests(), 0);
+}
+
+TEST_F(CheckUpdateTest, ReplacesAnOlderUpdaterUsingAPackageAlreadyThere) {
+  PublishUpdater("2.0.0");
+  InstallFakeUpdater(root(), std::string(kExecName), "1.9");
+  auto first = MakeUpdater()->CheckUpdate();
+  ASSERT_TRUE(first.has_value() && *first);
+  EXPECT_EQ(PackageRequests(), 1);
+
+  InstallFakeUpdater(root(), std::string(kExecName), "1.9");
+  auto second = MakeUpdater()->CheckUpdate();
+  ASSERT_TRUE(second.has_value() && *second);
+  EXPECT_EQ(PackageRequests(), 1) << "the verified package at TempFile is used again";
+  EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
+}
+
+TEST_F(CheckUpdateTest, NeverUnpacksAnUnverifiedPackage) {
+  PublishUpdater("2.0.0", /*good_digests=*/false);
+  auto updater = MakeUpdater();
+  auto downloaded = updater->CheckUpdate();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_TRUE(downloaded.error().message.starts_with("下载文件校验失败:下载文件md5校验失败"))
+      << downloaded.error().message;
+  EXPECT_FALSE(fs::exists(Exe()));
+
+  // The bad package now lies at TempFile: it is checked, not unpacked.
+  auto present = MakeUpdater()->CheckUpdate();
+  ASSERT_FALSE(present.has_value());
+  EXPECT_TRUE(present.error().message.starts_with("下载文件md5校验失败"))
+      << present.error().message;
+  EXPECT_FALSE(fs::exists(Exe()));
+  EXPECT_FALSE(fs::exists(root() / "docs"));
+}
+
+TEST_F(CheckUpdateTest, FailsWhenTheServerHasNoVersionFile) {
+  auto r = MakeUpdater()->CheckUpdate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "检查更新失败，请求失败，状态码: 404");
+}
+
+}  // namespace
+}  // namespace quorvel::update::test
