@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 
+#include "console/assets.h"
 #include "platform/process.h"
 
 namespace quorvel::app {
@@ -22,6 +24,10 @@ TrayMenu::~TrayMenu() {
 
 void TrayMenu::OnReady() {
   auto& tray = *deps_.tray;
+  // Without the built-in icon the tray shows an empty slot; that is all.
+  if (const auto* icon = assets::FindAsset("assets/icon.ico")) {
+    tray.SetIcon(std::as_bytes(std::span(icon->data.data(), icon->data.size())));
+  }
   tray.SetTooltip("Quorvel Helper");
   tray.AddItem(kNotLoggedIn, "当前登录状态");
   tray.AddItem("下载管理", "查看下载任务");

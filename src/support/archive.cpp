@@ -18,6 +18,8 @@
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
 
+#undef CopyFile  // from <windows.h> via archive_entry.h; this file defines support::CopyFile
+
 namespace quorvel::support {
 namespace fs = std::filesystem;
 

@@ -68,8 +68,24 @@ enum class OutsidePolicy {
 /// A `src` that is not a regular file (folder, link, device...) fails with
 /// "<src> is not a regular file"; copying a file onto itself is refused, since
 /// cutting the destination would destroy the source.
+// <windows.h> (included by libarchive's, curl's and cpp-httplib's headers on
+// Windows) turns the name CopyFile into CopyFileA or CopyFileW; the forwarders
+// keep support::CopyFile callable whatever a file includes.
+#pragma push_macro("CopyFile")
+#undef CopyFile
 [[nodiscard]] Result<void> CopyFile(const std::filesystem::path& src,
                                     const std::filesystem::path& dst);
+#ifdef _WIN32
+[[nodiscard]] inline Result<void> CopyFileA(const std::filesystem::path& src,
+                                            const std::filesystem::path& dst) {
+  return CopyFile(src, dst);
+}
+[[nodiscard]] inline Result<void> CopyFileW(const std::filesystem::path& src,
+                                            const std::filesystem::path& dst) {
+  return CopyFile(src, dst);
+}
+#endif
+#pragma pop_macro("CopyFile")
 
 /// Moves `src` to `dst`, replacing `dst`: a rename, or where that fails (another
 /// volume) a CopyFile followed by deleting `src`. If only the deletion fails,
