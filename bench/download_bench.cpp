@@ -14,6 +14,7 @@
 //
 // Each measurement runs 3 times; the median is reported. The simulator's package
 // cache is filled before any timing, so package generation is never measured.
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,9 +58,12 @@ double Seconds(Steady::time_point since) {
 
 /// CPU time of the calling thread, in milliseconds.
 double ThreadCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double Median(std::vector<double> v) {
