@@ -10,6 +10,7 @@
 #include "download/manager.h"
 #include "logging/logger.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::console {
 namespace {
@@ -28,18 +29,10 @@ void ReplyStarting(Context& ctx, httplib::Response& res) {
                   {"error", "系统初始化中，Download manager is not initialized"}});
 }
 
-std::string PathText(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
-
-std::filesystem::path PathFromText(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 /// A relative path made absolute against the working directory.
 Result<std::filesystem::path> Absolute(const std::string& text) {
-  std::filesystem::path p = PathFromText(text);
+  std::filesystem::path p = platform::PathFromUtf8(text);
   if (p.is_absolute()) return p;
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
@@ -99,9 +92,9 @@ void AppendRow(std::string& out, const download::Task& task, const std::filesyst
   AppendMember(out, "errorMsg", task.ErrorMsg);
   AppendMember(out, "createdAt", download::FormatTaskTime(task.CreatedAt));
   AppendMember(out, "finishedAt", download::FormatTaskTime(task.FinishedAt));
-  const std::filesystem::path save_path = PathFromText(task.SavePath);
+  const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
   if (save_path.is_relative() && !cwd.empty()) {
-    AppendMember(out, "savePath", PathText((cwd / save_path).lexically_normal()));
+    AppendMember(out, "savePath", platform::Utf8FromPath((cwd / save_path).lexically_normal()));
   } else {
     AppendMember(out, "savePath", task.SavePath);
   }
@@ -214,7 +207,7 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
   }
   const std::string failure =
       exit_status ? "exit status " + std::to_string(*exit_status) : exit_status.error().message;
-  ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", PathText(*path)}});
+  ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
   // The Windows file browser ends with status 1 even when it has opened the folder.
   if (exit_status && *exit_status == 1) {
     ReplyJson(res, {{"message", "目录已打开"}});

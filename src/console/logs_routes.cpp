@@ -16,6 +16,7 @@
 #include "platform/system_error.h"
 #include "support/paths.h"
 #include "support/time_format.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::console {
 namespace {
@@ -26,10 +27,6 @@ constexpr std::string_view kErrListDir = "无法读取日志目录";
 constexpr std::string_view kErrMissing = "日志文件不存在";
 constexpr std::string_view kErrRead = "无法读取日志文件";
 
-std::string PathText(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
 
 /// The day keys in the folder: names of the non-folder entries ending in ".log",
 /// without that ending, in name order.
@@ -39,7 +36,7 @@ Result<std::vector<std::string>> DayKeys(const std::filesystem::path& dir) {
   if (ec) return Fail(platform::FromErrorCode(ec, "open", dir));
   std::vector<std::string> keys;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = PathText(it->path().filename());
+    const std::string name = platform::Utf8FromPath(it->path().filename());
     std::error_code type_ec;
     if (it->is_directory(type_ec) || !name.ends_with(kLogExt)) continue;
     keys.push_back(name.substr(0, name.size() - kLogExt.size()));
@@ -81,7 +78,7 @@ void HandleLogsPage(const LogsDeps& deps, httplib::Response& res) {
 
   const nlohmann::json data = {
       {"LogDates", *keys},           {"SelectedDate", today}, {"LogContent", content},
-      {"Root", PathText(deps.root)}, {"LayoutName", "logs"},  {"Version", kVersion},
+      {"Root", platform::Utf8FromPath(deps.root)}, {"LayoutName", "logs"},  {"Version", kVersion},
   };
   ReplyPage(res, "logs", data);
 }

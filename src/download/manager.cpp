@@ -21,6 +21,7 @@
 #include "support/archive.h"
 #include "support/guarded.h"
 #include "support/http_client.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::download {
 namespace {
@@ -42,10 +43,6 @@ using logging::Field;
 constexpr std::string_view kUserAgent = "quorvels/1.0";
 
 // ---- small helpers ----
-
-fs::path PathFromUtf8(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
 
 /// Reads a whole file; nullopt when it does not exist.
 Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
@@ -512,7 +509,7 @@ class ManagerImpl final : public Manager {
   }
 
   Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
-    const fs::path dir = PathFromUtf8(task.SavePath);
+    const fs::path dir = platform::PathFromUtf8(task.SavePath);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Fail(Error::Wrap("创建目录失败", platform::FromErrorCode(ec, "mkdir", dir)));
@@ -528,7 +525,7 @@ class ManagerImpl final : public Manager {
                        {"Accept", "*/*"},
                        {"Connection", "keep-alive"}};
 
-    const fs::path tmp = dir / PathFromUtf8(TempFileName(task.ProductInfo.FileName));
+    const fs::path tmp = dir / platform::PathFromUtf8(TempFileName(task.ProductInfo.FileName));
     TempFile temp(*this, tmp);
     std::optional<support::HttpResponseHead> head;
     std::optional<Error> local_failure;  // ours, not the transfer's

@@ -69,15 +69,6 @@ std::string WindowsSafeName(std::string name) {
 
 }  // namespace
 
-std::filesystem::path PathFromUtf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8FromPath(const std::filesystem::path& path) {
-  const std::u8string u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 std::string ExpandFolderRule(std::string_view rule, const factory::OrderProduct& line,
                              char separator) {
   const std::array<Replacement, 18> steps{{

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "factory/records.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::support {
 class ConfigStore;
@@ -90,7 +91,7 @@ void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
                     const factory::OrderProduct& line);
 
 /// A path from UTF-8 text, and back, independent of the process's code page.
-[[nodiscard]] std::filesystem::path PathFromUtf8(std::string_view text);
-[[nodiscard]] std::string Utf8FromPath(const std::filesystem::path& path);
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 
 }  // namespace quorvel::intake

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "platform/error.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::logging {
 
@@ -39,16 +40,11 @@ struct Field {
       : key(std::move(k)), value(std::forward<T>(v)) {}
   Field(std::string k, const Error& e) : key(std::move(k)), value(e.message) {}
   /// Paths are written as UTF-8 on every platform.
-  Field(std::string k, const std::filesystem::path& p) : key(std::move(k)), value(PathText(p)) {}
+  Field(std::string k, const std::filesystem::path& p)
+      : key(std::move(k)), value(platform::Utf8FromPath(p)) {}
   /// An error field whose error is absent is left out of the line.
   Field(std::string k, const std::optional<Error>& e)
       : key(std::move(k)), value(e ? e->message : std::string()), present(e.has_value()) {}
-
- private:
-  static std::string PathText(const std::filesystem::path& p) {
-    const auto u8 = p.u8string();
-    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-  }
 };
 
 /// The conventional failure field: `{"error": "<text>"}`.

@@ -6,14 +6,11 @@
 
 #include "platform/system.h"
 #include "platform/system_error.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::platform {
 namespace {
 
-std::string PathText(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
 
 bool HoldsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
@@ -57,7 +54,7 @@ Result<AutoStartEntry> AutoStartEntryFor(std::string_view argv0) {
   const std::filesystem::path absolute = std::filesystem::absolute(started, ec);
   if (ec) return Fail(FromErrorCode(ec, "abs", started));
   AutoStartEntry entry;
-  entry.name = PathText(started.filename());
+  entry.name = Utf8FromPath(started.filename());
   entry.program = absolute.lexically_normal();
   if (entry.name.empty()) return Fail("the program's command-line argument names a folder");
   return entry;
@@ -66,7 +63,7 @@ Result<AutoStartEntry> AutoStartEntryFor(std::string_view argv0) {
 std::vector<std::string> WindowsAutoStartCommand(bool enable, const AutoStartEntry& entry) {
   if (enable) {
     return {"reg",    "add", std::string(kWindowsRunKey), "/v", entry.name, "/t",
-            "REG_SZ", "/d",  PathText(entry.program),     "/f"};
+            "REG_SZ", "/d",  Utf8FromPath(entry.program),     "/f"};
   }
   return {"reg", "delete", std::string(kWindowsRunKey), "/v", entry.name, "/f"};
 }
@@ -86,7 +83,7 @@ Result<std::filesystem::path> LinuxAutoStartFile() {
 }
 
 Result<std::string> LinuxDesktopEntry(const AutoStartEntry& entry) {
-  const std::string program = PathText(entry.program);
+  const std::string program = Utf8FromPath(entry.program);
   if (HoldsLineBreakOrNul(program) || HoldsLineBreakOrNul(entry.name)) {
     return Fail("a desktop entry cannot hold a line break: " + program);
   }

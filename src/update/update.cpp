@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "update/digest.h"
+#include "platform/utf8_path.h"
 
 #ifndef QUORVEL_UPDATE_BASE_DEFAULT
 #define QUORVEL_UPDATE_BASE_DEFAULT "https://update.quorvel.invalid"
@@ -44,10 +45,6 @@ void Print(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string PathText(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
 
 std::string Timestamp14(Clock::time_point now) {
   const auto local = platform::ToLocalTime(Clock::to_time_t(now));
@@ -247,7 +244,7 @@ nlohmann::ordered_json ToJson(const VersionInfo& info) {
   nlohmann::ordered_json j;
   j["Version"] = info.Version;
   j["Url"] = info.Url;
-  j["TempFile"] = PathText(info.TempFile);
+  j["TempFile"] = platform::Utf8FromPath(info.TempFile);
   j["Logs"] =
       info.Logs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(info.Logs);
   j["Md5Hash"] = info.Md5Hash;
@@ -454,7 +451,7 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
     on_error("创建临时文件失败");
     return;
   }
-  Print("临时文件:" + PathText(temp_path));
+  Print("临时文件:" + platform::Utf8FromPath(temp_path));
   struct RemoveTemp {
     std::optional<platform::WritableFile>& file;
     const fs::path& path;
@@ -533,7 +530,7 @@ Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
   std::ifstream file(info->TempFile, std::ios::binary);
   if (!file) {
     const Error err = platform::SystemError(errno != 0 ? errno : ENOENT, "open", info->TempFile);
-    Print("Error opening file:" + err.message + "," + PathText(info->TempFile));
+    Print("Error opening file:" + err.message + "," + platform::Utf8FromPath(info->TempFile));
     return Fail(err);
   }
   PackageDigest digest;
@@ -568,7 +565,7 @@ Result<void> Kavupdate::DownloadFile(const VersionInfo& info) {
   if (auto ok = CheckDir(dir); !ok) {
     return Fail("下载文件失败,无法创建升级包临时目录:" + ok.error().message);
   }
-  if (auto ok = DownFileWith(*downfile_client_, info.Url, dir, PathText(info.TempFile.filename()));
+  if (auto ok = DownFileWith(*downfile_client_, info.Url, dir, platform::Utf8FromPath(info.TempFile.filename()));
       !ok) {
     return Fail("下载文件失败:" + ok.error().message);
   }
@@ -589,10 +586,10 @@ Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs
                                                std::string_view exec_name) {
   nlohmann::ordered_json config;
   config["title"] = "kavupdate升级";
-  config["file"] = PathText(info.TempFile);
-  config["dist"] = PathText(dist);
+  config["file"] = platform::Utf8FromPath(info.TempFile);
+  config["dist"] = platform::Utf8FromPath(dist);
   config["wait_pid"] = 110;
-  config["run_shell"] = nlohmann::ordered_json::array({PathText(dist / std::string(exec_name))});
+  config["run_shell"] = nlohmann::ordered_json::array({platform::Utf8FromPath(dist / std::string(exec_name))});
   std::string text;
   try {
     text = config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -624,7 +621,7 @@ Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs
 }
 
 Result<std::string> Kavupdate::GetKavupdateVersion() {
-  auto run = platform::RunAndCapture({PathText(path_ / exec_name_), "version"});
+  auto run = platform::RunAndCapture({platform::Utf8FromPath(path_ / exec_name_), "version"});
   if (!run) return Fail("执行命令失败:" + run.error().message);
   if (run->status != 0) return Fail("执行命令失败:exit status " + std::to_string(run->status));
   std::string_view text = run->output;
@@ -657,7 +654,7 @@ Result<bool> Kavupdate::CheckUpdate() {
     std::lock_guard lock(mu_);
     version_ = current;
   }
-  Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + PathText(path_) + " " +
+  Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +
         exec_name_);
   if (CompareVersion(info.Version, current) != 1) return false;
   Print("有新版本可用: " + info.Version + " 当前版本: " + current);
@@ -693,9 +690,9 @@ Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_
     const fs::path rel = rel_dir / name;
     const auto st = fs::symlink_status(entry, ec);
     if (ec) return Fail(platform::FromErrorCode(ec, "lstat", entry));
-    if (PathText(rel).starts_with("..")) {
-      return Fail("illegal file path: " + PathText(top) + "-" + PathText(entry) + "-" +
-                  PathText(rel));
+    if (platform::Utf8FromPath(rel).starts_with("..")) {
+      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" + platform::Utf8FromPath(entry) + "-" +
+                  platform::Utf8FromPath(rel));
     }
     if (st.type() == fs::file_type::directory) {
       if (auto ok = Walk(top, entry, rel, files); !ok) return ok;
@@ -713,7 +710,7 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
   if (auto ok = CheckDir(unzip); !ok) {
     return Fail("升级失败,无法创建升级包临时目录:" + ok.error().message);
   }
-  const std::string name = PathText(info.TempFile.filename());
+  const std::string name = platform::Utf8FromPath(info.TempFile.filename());
   Result<void> unpacked;
   if (name.ends_with(".zip")) {
     unpacked = support::Unzip(info.TempFile, unzip);

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/paths.h"
 #include "support/time_format.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::update {
 namespace fs = std::filesystem;
@@ -31,10 +32,6 @@ void Print(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::string PathText(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
 
 std::int64_t Seconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -103,11 +100,11 @@ Result<void> CheckStartable(const fs::path& exe) {
   std::error_code ec;
   const auto st = fs::status(exe, ec);
   if (ec || !fs::is_regular_file(st)) {
-    return Fail("fork/exec " + PathText(exe) + ": no such file or directory");
+    return Fail("fork/exec " + platform::Utf8FromPath(exe) + ": no such file or directory");
   }
   constexpr auto kExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   if ((st.permissions() & kExec) == fs::perms::none) {
-    return Fail("fork/exec " + PathText(exe) + ": permission denied");
+    return Fail("fork/exec " + platform::Utf8FromPath(exe) + ": permission denied");
   }
   return {};
 }
@@ -272,12 +269,12 @@ struct State {
     }
     const std::string data = Base64Encode(*params);
     const fs::path exe = updater->Path() / updater->ExecName();
-    Print(PathText(deps.root) + " " + updater->ExecName() + " " + data);
+    Print(platform::Utf8FromPath(deps.root) + " " + updater->ExecName() + " " + data);
     deps.logger.Info(
         "执行升级命令",
-        {{"cmd", PathText(deps.root)}, {"exename", updater->ExecName()}, {"data", data}});
+        {{"cmd", platform::Utf8FromPath(deps.root)}, {"exename", updater->ExecName()}, {"data", data}});
     auto started = CheckStartable(exe);
-    if (started) started = platform::StartDetached({PathText(exe), data});
+    if (started) started = platform::StartDetached({platform::Utf8FromPath(exe), data});
     if (!started) {
       deps.logger.Error("执行升级命令失败", {logging::ErrorField(started.error())});
       ReplyCode(res, 100, "执行升级命令失败: " + started.error().message);
