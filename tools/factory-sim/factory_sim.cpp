@@ -10,10 +10,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "generate.h"
 #include "http_server.h"
+#include "ranges.h"
 #include "support/time_format.h"
 
 namespace quorvel::factorysim {
@@ -22,7 +24,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::array<std::pair<Fault, std::string_view>, 14> kFaultNames = {{
+constexpr std::array<std::pair<Fault, std::string_view>, 16> kFaultNames = {{
     {Fault::kServerError, "server-error"},
     {Fault::kHtmlErrorPage, "html-error"},
     {Fault::kNonJsonBody, "non-json"},
@@ -37,6 +39,8 @@ constexpr std::array<std::pair<Fault, std::string_view>, 14> kFaultNames = {{
     {Fault::kHostileArchive, "hostile-archive"},
     {Fault::kDropMidBody, "drop-mid-body"},
     {Fault::kStallMidBody, "stall-mid-body"},
+    {Fault::kNoRanges, "no-ranges"},
+    {Fault::kDropOnce, "drop-once"},
 }};
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
@@ -187,7 +191,11 @@ struct Server::Impl {
   std::map<std::string, std::vector<OrderLine>, std::less<>> order_overrides;
   std::string down_url_override;
   std::vector<RecordedRequest> requests;
+  std::uint64_t next_sequence = 0;
   std::vector<DownLogCall> down_logs;
+  std::map<std::string, int, std::less<>> etag_generation;  // absent: 0
+  std::set<std::string, std::less<>> dropped_once;
+  double drop_fraction = std::clamp(options.drop_fraction, 0.0, 1.0);
 
   std::filesystem::path cache_dir;
   bool owns_cache_dir = false;
@@ -284,7 +292,7 @@ struct Server::Impl {
     return path;
   }
 
-  void Record(const detail::HttpRequest& req) {
+  std::uint64_t Record(const detail::HttpRequest& req) {
     RecordedRequest r;
     r.method = req.method;
     const auto q = req.target.find('?');
@@ -293,11 +301,38 @@ struct Server::Impl {
     r.headers = req.headers;
     r.body = req.body;
     std::lock_guard lock(mu);
+    r.sequence = ++next_sequence;
     requests.push_back(std::move(r));
+    return next_sequence;
+  }
+
+  /// The recorded request `sequence`, unless ClearRequests() has dropped it. Requires mu.
+  RecordedRequest* Recorded(std::uint64_t sequence) {
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (it->sequence == sequence) return &*it;
+      if (it->sequence < sequence) break;
+    }
+    return nullptr;
+  }
+
+  void CountSent(std::uint64_t sequence, std::uint64_t bytes) {
+    std::lock_guard lock(mu);
+    if (RecordedRequest* r = Recorded(sequence)) r->body_bytes_sent += bytes;
   }
 
   void Handle(const detail::HttpRequest& req, detail::HttpResponse& res) {
-    Record(req);
+    const std::uint64_t sequence = Record(req);
+    Dispatch(req, res, sequence);
+    std::lock_guard lock(mu);
+    if (RecordedRequest* r = Recorded(sequence)) {
+      r->status = res.status;
+      // A streamed body counts itself as it goes out.
+      if (!res.stream && req.method != "HEAD") r->body_bytes_sent = res.body.size();
+    }
+  }
+
+  void Dispatch(const detail::HttpRequest& req, detail::HttpResponse& res,
+                std::uint64_t sequence) {
     const std::string path = CollapseSlashes(req.target.substr(0, req.target.find('?')));
     {
       std::lock_guard lock(mu);
@@ -319,7 +354,7 @@ struct Server::Impl {
     if (path.starts_with("/client/")) {
       HandleApi(req, path, res);
     } else if (path.starts_with(kPackagePrefix)) {
-      HandlePackage(req, path, res);
+      HandlePackage(req, path, res, sequence);
     } else {
       Send(res, 404, Reply(404, "接口不存在"));
     }
@@ -498,7 +533,7 @@ struct Server::Impl {
   }
 
   void HandlePackage(const detail::HttpRequest& req, const std::string& path,
-                     detail::HttpResponse& res) {
+                     detail::HttpResponse& res, std::uint64_t sequence) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
@@ -527,35 +562,88 @@ struct Server::Impl {
       Send(res, 500, Reply(500, "cannot open " + archive_path->string()));
       return;
     }
-    const bool cut = Has(Fault::kShortBody) || Has(Fault::kDropMidBody);
-    const bool stall = Has(Fault::kStallMidBody);
-    const std::uint64_t half = size / 2;
+
+    // Which bytes go out, and with which validators.
+    const bool ranges = !Has(Fault::kNoRanges);
+    const std::string etag = PackageETagOf(name);
+    const std::string last_modified = detail::PackageLastModified(Generation(name));
+    res.headers = {{"ETag", etag}, {"Last-Modified", last_modified}};
+    if (ranges) res.headers.emplace_back("Accept-Ranges", "bytes");
+    detail::RangeReply part;
+    if (ranges && req.method == "GET") {
+      part = detail::DecideRange(req.header("Range"), req.header("If-Range"), etag, last_modified,
+                                 size);
+    }
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    switch (part.kind) {
+      case detail::RangeReply::Kind::kWhole:
+        break;
+      case detail::RangeReply::Kind::kPart:
+        res.status = 206;
+        res.headers.emplace_back("Content-Range", detail::ContentRange(part, size));
+        first = part.first;
+        length = part.length;
+        break;
+      case detail::RangeReply::Kind::kUnsatisfiable:
+        res.status = 416;
+        res.content_type.clear();
+        res.headers.emplace_back("Content-Range", detail::ContentRange(part, size));
+        return;
+    }
+    file->seekg(static_cast<std::streamoff>(first));
+
+    // Where the body breaks off: the fault's share of this reply's bytes.
+    std::optional<std::uint64_t> cut_at;
+    if (Has(Fault::kShortBody) || Has(Fault::kDropMidBody)) cut_at = length / 2;
+    if (req.method == "GET" && Has(Fault::kDropOnce)) {
+      std::lock_guard lock(mu);
+      if (dropped_once.insert(name).second) {
+        cut_at = static_cast<std::uint64_t>(static_cast<double>(length) * drop_fraction);
+      }
+    }
+    const std::optional<std::uint64_t> stall_at =
+        Has(Fault::kStallMidBody) ? std::optional(length / 2) : std::nullopt;
 
     res.chunked = Has(Fault::kNoContentLength) || Has(Fault::kDropMidBody);
-    res.length = size;
-    res.stream = [this, file, size, half, cut, stall](const detail::BodyWriter& write) {
+    res.length = length;
+    res.stream = [this, file, length, cut_at, stall_at,
+                  sequence](const detail::BodyWriter& write) {
       std::string buffer(kChunk, '\0');
       std::uint64_t sent = 0;
-      while (sent < size) {
+      while (sent < length) {
         if (stopping) return false;
-        std::uint64_t want = std::min<std::uint64_t>(kChunk, size - sent);
-        if ((cut || stall) && sent < half) want = std::min(want, half - sent);
-        if (sent == half && cut) return false;  // the connection ends mid-body
-        if (sent == half && stall) {
+        if (cut_at && sent == *cut_at) return false;  // the connection ends mid-body
+        if (stall_at && sent == *stall_at) {
           std::unique_lock lock(mu);
           cv.wait(lock, [&] {
             return stopping.load() || !faults.test(static_cast<std::size_t>(Fault::kStallMidBody));
           });
           if (stopping) return false;
         }
+        std::uint64_t want = std::min<std::uint64_t>(kChunk, length - sent);
+        for (const auto& stop : {cut_at, stall_at}) {
+          if (stop && sent < *stop) want = std::min(want, *stop - sent);
+        }
         file->read(buffer.data(), static_cast<std::streamsize>(want));
         const auto got = static_cast<std::size_t>(file->gcount());
         if (got == 0) return false;
         if (!write(std::string_view(buffer.data(), got))) return false;
         sent += got;
+        CountSent(sequence, got);
       }
       return true;
     };
+  }
+
+  int Generation(std::string_view name) const {
+    std::lock_guard lock(mu);
+    auto it = etag_generation.find(name);
+    return it == etag_generation.end() ? 0 : it->second;
+  }
+
+  std::string PackageETagOf(std::string_view name) const {
+    return detail::PackageETag(name, Generation(name));
   }
 };
 
@@ -692,6 +780,25 @@ void Server::SetFault(Fault fault, bool on) {
   impl_->cv.notify_all();
 }
 
+std::string Server::PackageETag(std::string_view package_name) const {
+  return impl_->PackageETagOf(package_name);
+}
+
+void Server::ChangePackageETag(std::string_view package_name) {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->etag_generation[std::string(package_name)];
+}
+
+void Server::SetDropFraction(double fraction) {
+  std::lock_guard lock(impl_->mu);
+  impl_->drop_fraction = std::clamp(fraction, 0.0, 1.0);
+}
+
+void Server::ResetDropOnce() {
+  std::lock_guard lock(impl_->mu);
+  impl_->dropped_once.clear();
+}
+
 void Server::ClearFaults() {
   {
     std::lock_guard lock(impl_->mu);
@@ -726,6 +833,15 @@ std::vector<RecordedRequest> Server::Requests() const {
 std::vector<DownLogCall> Server::DownLogs() const {
   std::lock_guard lock(impl_->mu);
   return impl_->down_logs;
+}
+
+std::uint64_t Server::PackageBytesSent() const {
+  std::lock_guard lock(impl_->mu);
+  std::uint64_t total = 0;
+  for (const auto& r : impl_->requests) {
+    if (CollapseSlashes(r.path).starts_with(kPackagePrefix)) total += r.body_bytes_sent;
+  }
+  return total;
 }
 
 void Server::ClearRequests() {

@@ -57,12 +57,17 @@ enum class Fault {
                       ///< is closed without the final chunk (the server "goes away").
   kStallMidBody,      ///< Packages: half the bytes sent, then nothing more until the
                       ///< fault is cleared (the rest follows) or the server stops.
+  kNoRanges,          ///< Packages: no Accept-Ranges; Range and If-Range are ignored (200).
+  kDropOnce,          ///< Packages: the first GET of each package (while the fault is on)
+                      ///< declares its full Content-Length, sends the drop fraction of it
+                      ///< (Options::drop_fraction) and closes the connection; later GETs
+                      ///< of that package are served whole.
 };
 
 /// The command-line name of a fault ("server-error", "html-error", "non-json",
 /// "wrong-type", "take-address-array", "expired-token", "slow", "package-404",
 /// "short-body", "no-content-length", "not-zip", "hostile-archive",
-/// "drop-mid-body", "stall-mid-body") and back.
+/// "drop-mid-body", "stall-mid-body", "no-ranges", "drop-once") and back.
 std::string_view FaultName(Fault fault);
 std::optional<Fault> ParseFault(std::string_view name);
 std::vector<Fault> AllFaults();
@@ -118,6 +123,13 @@ struct RecordedRequest {
   /// In the order received, names as spelt by the peer, empty values kept.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// 1 for the first request received, then 2, 3, ...
+  std::uint64_t sequence = 0;
+  /// The reply's status; 0 while the handler has not answered yet.
+  int status = 0;
+  /// Body bytes handed to the connection so far (a package that is still being
+  /// sent keeps counting; one cut off shows what went out before the cut).
+  std::uint64_t body_bytes_sent = 0;
 
   /// The value of the first header with this name (any letter case), if sent.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -149,6 +161,8 @@ struct Options {
   /// Where built packages are kept; empty: a private temporary folder removed by Stop().
   std::filesystem::path cache_dir;
   std::chrono::milliseconds slow_delay{3000};
+  /// Share of the body that kDropOnce sends before it closes the connection (0 to 1).
+  double drop_fraction = 0.5;
   /// 0: any free port.
   int port = 0;
 };
@@ -198,12 +212,24 @@ class Server {
   [[nodiscard]] std::vector<PackageFile> PackageFiles(std::string_view package_name) const;
   /// Builds (or finds in the cache) the archive of a package and returns its path.
   [[nodiscard]] Result<std::filesystem::path> PackageArchive(std::string_view package_name);
+  /// Packages are served with `Accept-Ranges: bytes` (unless kNoRanges), a strong
+  /// `ETag` and a `Last-Modified`; a GET with one byte range gets 206 and
+  /// `Content-Range` (416 when it starts past the end), unless its `If-Range` is
+  /// not the current ETag or Last-Modified text, which gets the whole body (200).
+  [[nodiscard]] std::string PackageETag(std::string_view package_name) const;
+  /// Gives the package a new ETag and Last-Modified, as if it had been rebuilt
+  /// (its bytes stay the same), so a download cannot resume across the change.
+  void ChangePackageETag(std::string_view package_name);
 
   // Faults and canned replies.
   void SetFault(Fault fault, bool on = true);
   void ClearFaults();
   [[nodiscard]] bool HasFault(Fault fault) const;
   void SetSlowDelay(std::chrono::milliseconds delay);
+  /// Share of the body kDropOnce sends (clamped to 0..1). Packages it has already
+  /// dropped stay served whole; ResetDropOnce() forgets them.
+  void SetDropFraction(double fraction);
+  void ResetDropOnce();
   /// Every request whose path (repeated slashes collapsed) equals `path` gets exactly
   /// this reply, ahead of faults and normal handling.
   void SetRawReply(std::string path, int status, std::string content_type, std::string body);
@@ -212,6 +238,8 @@ class Server {
   // What was received: every request, package downloads included.
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
   [[nodiscard]] std::vector<DownLogCall> DownLogs() const;
+  /// Body bytes sent for /packages/ requests since the last ClearRequests().
+  [[nodiscard]] std::uint64_t PackageBytesSent() const;
   void ClearRequests();
 
  private:

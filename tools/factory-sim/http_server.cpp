@@ -29,6 +29,8 @@ std::string_view Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 400:
       return "Bad Request";
     case 404:
@@ -37,6 +39,8 @@ std::string_view Reason(int status) {
       return "Method Not Allowed";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -271,6 +275,7 @@ void HttpServer::Serve(Connection& connection) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       std::string(Reason(response.status)) + "\r\n";
     if (!response.content_type.empty()) out += "Content-Type: " + response.content_type + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     if (response.stream && response.chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else {

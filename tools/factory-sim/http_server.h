@@ -39,6 +39,8 @@ using BodyWriter = std::function<bool(std::string_view)>;
 struct HttpResponse {
   int status = 200;
   std::string content_type;
+  /// Further headers, written after Content-Type in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   /// When set, the body is produced by this function instead of `body`: with
   /// `chunked` false, a Content-Length of `length` is declared and the function

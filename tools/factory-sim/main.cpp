@@ -44,6 +44,7 @@ options:
   --version TEXT         interface version hello reports (default 3.1.0)
   --slow-ms N            delay of the "slow" fault in milliseconds (default 3000)
   --cache-dir PATH       keep built packages here (default: a temporary folder)
+  --drop-at PERCENT      share of the body the "drop-once" fault sends (default 50)
   --fault NAME           switch a fault on (repeatable); NAME is one of:
 )";
   for (Fault f : AllFaults()) std::cout << "                           " << FaultName(f) << "\n";
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
       long long ms = 0;
       ok = ParseNumber(value, ms) && ms >= 0;
       options.slow_delay = std::chrono::milliseconds(ms);
+    } else if (arg == "--drop-at") {
+      int percent = 0;
+      ok = ParseNumber(value, percent) && percent >= 0 && percent <= 100;
+      options.drop_fraction = percent / 100.0;
     } else if (arg == "--cache-dir") {
       options.cache_dir = value;
     } else if (arg == "--fault") {
