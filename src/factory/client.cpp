@@ -13,6 +13,9 @@ using Json = nlohmann::ordered_json;
 support::HttpClientOptions HttpOptions(std::chrono::milliseconds timeout) {
   support::HttpClientOptions options;
   options.timeout = timeout;
+  // API replies are not downloads: they must not queue behind packages for the
+  // download budget.
+  options.bandwidth = nullptr;
   return options;
 }
 

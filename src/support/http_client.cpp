@@ -59,6 +59,7 @@ bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const HttpSink* sink = nullptr;
+  Bandwidth* bandwidth = nullptr;
   bool follow_redirects = false;
   HttpResponseHead head;
   bool head_delivered = false;
@@ -116,6 +117,12 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (!t->head_delivered && !t->DeliverHead()) return 0;
   if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
+    t->aborted = true;
+    return 0;
+  }
+  // Paid after handing the piece on: what has arrived is not held back.
+  if (t->bandwidth != nullptr &&
+      !t->bandwidth->Take(static_cast<std::int64_t>(n), t->sink->stop)) {
     t->aborted = true;
     return 0;
   }
@@ -325,6 +332,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   Transfer transfer;
   transfer.sink = &sink;
   transfer.follow_redirects = impl_->options.follow_redirects;
+  transfer.bandwidth = impl_->options.bandwidth;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   impl_->ApplyOptions(h);
@@ -349,6 +357,11 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (transfer.bandwidth != nullptr && transfer.bandwidth->limit() > 0) {
+    // Small pieces under a low limit, so each transfer waits briefly and often
+    // instead of once for a long time.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.bandwidth->PieceSize()));
+  }
   if (sink.on_progress || sink.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "support/bandwidth.h"
 
 namespace quorvel::support {
 
@@ -54,6 +55,10 @@ struct HttpClientOptions {
   std::string ca_bundle;
   /// Idle handles (each holding its open connections) kept for reuse.
   std::size_t max_idle_handles = 16;
+  /// The budget every body byte is taken from (the transfer waits while it is in
+  /// debt); null = none. Downloads share the process's one budget; clients whose
+  /// replies are not downloads (the factory API) set null.
+  Bandwidth* bandwidth = &DownloadBandwidth();
 };
 
 using HttpHeader = std::pair<std::string, std::string>;
