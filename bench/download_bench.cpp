@@ -1,6 +1,6 @@
 // Download manager benchmarks against the in-process factory simulator on 127.0.0.1.
 //
-//   download_bench [e2e|rss|save]...   (no argument: all three)
+//   download_bench [e2e|rss|save|limit]...   (no argument: all four)
 //
 //   e2e   200 packages of ~5 MB (10 incompressible photos + 2 text files each)
 //         downloaded, checked and unpacked by a real Manager with 5 workers, and
@@ -11,6 +11,9 @@
 //   save  tasks.json with 10,000 tasks: EncodeTasks alone, and a whole Manager
 //         save (snapshot, encode, write, fsync, rename, folder fsync) triggered
 //         by DelTask, and the write/fsync/rename of the same bytes alone.
+//   limit a download_speed_limit of 2,000 KB/s: 20 packages of ~1 MB (about
+//         20 MB in all) downloaded by a Manager with 5 workers sharing the one
+//         budget. Target: 10 s +- 10 %.
 //
 // Each measurement runs 3 times; the median is reported. The simulator's package
 // cache is filled before any timing, so package generation is never measured.
@@ -36,6 +39,7 @@
 #include "download/task_file.h"
 #include "factory_sim.h"
 #include "logging/logger.h"
+#include "support/bandwidth.h"
 
 namespace {
 
@@ -421,12 +425,45 @@ void BenchSave() {
             << Fixed(Median(disk_ms)) << " ms (target < 50 ms: " << (m < 50 ? "met" : "NOT met") << ")\n";
 }
 
+// ---- (d) the shared speed limit ----
+
+void BenchSpeedLimit() {
+  constexpr std::size_t kPackages = 20;
+  constexpr std::int64_t kLimitKB = 2000;
+  std::cout << "limit: " << kPackages << " packages, " << kWorkers << " workers, "
+            << kLimitKB << " KB/s (1 KB = 1024 bytes) for all of them together\n";
+  factorysim::Options o;
+  o.files_per_package = 4;  // a text file and three photos
+  o.bytes_per_file = 340'000;
+  factorysim::Server sim(o);
+  if (auto r = sim.Start(); !r) Die("simulator: " + r.error().message);
+  const auto packages = WarmPackages(sim, kPackages);
+  const auto total = static_cast<double>(TotalBytes(packages));
+  const double ideal = total / static_cast<double>(kLimitKB * support::kBytesPerKB);
+  std::cout << "   " << Fixed(total / 1e6, 2) << " MB in total; at exactly the limit that is "
+            << Fixed(ideal, 2) << " s\n";
+
+  std::vector<double> secs;
+  for (int run = 0; run < kRuns; ++run) {
+    TempDir box("limit");
+    support::SetDownloadSpeedLimit(kLimitKB);
+    secs.push_back(RunManager(box.path(), packages));
+    support::SetDownloadSpeedLimit(0);
+    std::cout << "   run " << run + 1 << ": " << Fixed(secs.back(), 2) << " s, "
+              << Fixed(total / secs.back() / 1024, 0) << " KB/s\n";
+  }
+  const double m = Median(secs);
+  const bool met = m >= 9.0 && m <= 11.0;
+  std::cout << "   median " << Fixed(m, 2) << " s (target 10 s +- 10 %: " << (met ? "met" : "NOT met")
+            << ")\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--rss-child") return RssChild(args[1], args[2]);
-  if (args.empty()) args = {"e2e", "rss", "save"};
+  if (args.empty()) args = {"e2e", "rss", "save", "limit"};
   for (const auto& a : args) {
     if (a == "e2e") {
       BenchEndToEnd();
@@ -434,8 +471,10 @@ int main(int argc, char** argv) {
       BenchPeakMemory();
     } else if (a == "save") {
       BenchSave();
+    } else if (a == "limit") {
+      BenchSpeedLimit();
     } else {
-      std::cerr << "usage: download_bench [e2e|rss|save]...\n";
+      std::cerr << "usage: download_bench [e2e|rss|save|limit]...\n";
       return 2;
     }
   }

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "support/bandwidth.h"
 #include "support/paths.h"
 
 namespace quorvel::app {
@@ -13,6 +14,7 @@ Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoi
   store.SetDefault("auto_start", false);
   store.SetDefault("download_concurrent", 5);
   store.SetDefault("download_day", support::FormatDate(now));
+  store.SetDefault("download_speed_limit", 0);
 
   // Failures here are reported by the first real user of each folder.
   std::error_code ignored;
@@ -29,6 +31,7 @@ Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoi
       return Fail(Error::Wrap("创建配置文件失败", written.error()));
     }
   }
+  support::SetDownloadSpeedLimit(store.GetInt("download_speed_limit"));
   const auto factory_url = store.GetString("factory_url");
   config.factory_address = std::make_shared<support::Guarded<std::string>>(factory_url);
   config.client = std::make_unique<factory::Client>(factory_url);

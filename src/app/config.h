@@ -24,8 +24,9 @@ struct AppConfig {
 };
 
 /// Builds the store with its defaults (download_day = the local date of `now`),
-/// creates runtime/logs and runtime/tmp, loads or creates config.json, and makes
-/// the factory client.
+/// creates runtime/logs and runtime/tmp, loads or creates config.json, applies
+/// `download_speed_limit` to the shared download budget, and makes the factory
+/// client.
 /// Fails with "读取配置文件失败: …" or "创建配置文件失败: …".
 [[nodiscard]] Result<AppConfig> InitConfig(const std::filesystem::path& root,
                                            support::TimePoint now);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/autostart.h"
+#include "support/bandwidth.h"
 #include "support/config_store.h"
 
 namespace quorvel::console {
@@ -27,6 +29,8 @@ constexpr std::string_view kErrRequired = "所有字段都必须填写";
 constexpr std::string_view kErrProbe = "获取工厂接口版本失败";
 constexpr std::string_view kErrProbeAnswer = "获取工厂接口版本失败,请确版工厂系统版本大于：0.2.0";
 constexpr std::string_view kErrSave = "保存配置失败";
+constexpr std::string_view kErrSpeedLimit =
+    "下载限速必须是大于或等于0的整数（单位：KB/s，0表示不限速）";
 constexpr std::string_view kSaved = "设置保存成功";
 
 void ReplyError(httplib::Response& res, std::string_view text) {
@@ -44,6 +48,20 @@ std::int64_t LogSaveDay(std::string_view text) {
     return kDefaultLogSaveDay;
   }
   return days;
+}
+
+/// The download limit in KB/s: a whole number of at least 0, digits only (spaces
+/// around them allowed); nullopt for anything else.
+std::optional<std::int64_t> SpeedLimit(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  std::int64_t kb = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), kb);
+  if (text.empty() || text.front() == '-' || err != std::errc() ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return kb;
 }
 
 /// Every posted field by name, each with all its values.
@@ -68,6 +86,7 @@ void HandleSettingsPage(const SettingsDeps& deps, httplib::Response& res) {
       {"CustomerFolderRule", rule},
       {"DownloadConcurrent", config.GetString("download_concurrent")},
       {"DownloadDay", config.GetString("download_day")},
+      {"DownloadSpeedLimit", config.GetInt("download_speed_limit")},
       {"LogSaveDay", config.GetInt("log_save_day")},
       {"AddressFormat", address_format},
       {"AddressFilename", config.GetString("address_filename")},
@@ -95,6 +114,12 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
     return ReplyError(res, kErrForbidden);
   }
   if (factory_url.empty() || download_dir.empty()) return ReplyError(res, kErrRequired);
+  // A form without the field (an older page) keeps the stored limit.
+  std::optional<std::int64_t> speed_limit;
+  if (req.has_param("download_speed_limit")) {
+    speed_limit = SpeedLimit(field("download_speed_limit"));
+    if (!speed_limit) return ReplyError(res, kErrSpeedLimit);
+  }
 
   // The entered address is probed on a client of its own: the live client and
   // the store keep serving the old address unless the whole save succeeds.
@@ -111,7 +136,7 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
     return ReplyError(res, kErrProbeAnswer);
   }
 
-  const std::map<std::string, nlohmann::json> values = {
+  std::map<std::string, nlohmann::json> values = {
       {"factory_url", factory_url},
       {"auto_start", auto_start},
       {"download_dir", download_dir},
@@ -122,11 +147,14 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
       {"address_filename", address_filename},
       {"log_save_day", LogSaveDay(log_save_day)},
   };
+  if (speed_limit) values.emplace("download_speed_limit", *speed_limit);
   if (auto written = deps.config.SetAllAndWrite(values); !written) {
     deps.logger.Error("保存配置失败", {logging::ErrorField(written.error())});
     return ReplyError(res, kErrSave);
   }
   deps.client.SetBaseURL(factory_url);
+  // Downloads already running slow down or speed up at once.
+  if (speed_limit) support::SetDownloadSpeedLimit(*speed_limit);
   if (deps.update_auto_start) deps.update_auto_start();
   deps.logger.Info("保存配置", {{"data", PostedFields(req)}});
   deps.factory_url.Set(factory_url);

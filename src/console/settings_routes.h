@@ -5,8 +5,9 @@
 // A save checks the form, then probes the entered factory address with a client
 // of its own. Only after the probe has succeeded are the new values written to
 // config.json (all keys at once; the store keeps its old values if the write
-// fails) and applied to the live factory client and the in-memory factory
-// address, so a failed save changes nothing. Handlers run on the console's
+// fails) and applied to the live factory client, the shared download budget
+// (`download_speed_limit`, KB/s for all downloads together, 0 = none) and the
+// in-memory factory address, so a failed save changes nothing. Handlers run on the console's
 // request threads and may overlap; two overlapping saves are not serialised as a
 // whole and the last write wins.
 #pragma once

@@ -66,7 +66,8 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   std::vector<std::string> keys;
   for (const auto& [k, v] : config.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"auto_start", "download_concurrent", "download_day",
-                                            "download_dir", "factory_url"}));
+                                            "download_dir", "download_speed_limit",
+                                            "factory_url"}));
   EXPECT_EQ(config["download_dir"], (root() / "downloads").string());
   EXPECT_EQ(config["download_concurrent"], 5);
   EXPECT_EQ(config["auto_start"], false);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "support/bandwidth.h"
 #include "testing/testing.h"
 
 namespace quorvel::app {
@@ -14,7 +15,7 @@ using testing::WriteFile;
 
 const auto kNow = support::ParseRFC3339("2025-03-02T10:00:00+08:00").value();
 
-TEST(InitConfigTest, FirstStartWritesTheFiveDefaultsInKeyOrder) {
+TEST(InitConfigTest, FirstStartWritesTheSixDefaultsInKeyOrder) {
   testing::Sandbox root;
   auto config = InitConfig(root.path(), kNow);
   ASSERT_TRUE(config) << config.error().message;
@@ -23,7 +24,7 @@ TEST(InitConfigTest, FirstStartWritesTheFiveDefaultsInKeyOrder) {
   EXPECT_EQ(text, "{\n  \"auto_start\": false,\n  \"download_concurrent\": 5,\n  \"download_day\": \"" +
                       day + "\",\n  \"download_dir\": " +
                       nlohmann::json((root / "downloads").string()).dump() +
-                      ",\n  \"factory_url\": \"\"\n}");
+                      ",\n  \"download_speed_limit\": 0,\n  \"factory_url\": \"\"\n}");
   EXPECT_EQ(config->factory_address->Get(), "");
   EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/logs"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/tmp"));
@@ -44,11 +45,21 @@ TEST(InitConfigTest, FileValuesWinAndTheNextWriteAddsTheDefaults) {
   store.Set("web_port", 8123);
   ASSERT_TRUE(store.Write());
   const auto written = nlohmann::json::parse(ReadFile(root / "config.json"));
-  EXPECT_EQ(written.size(), 7U);
+  EXPECT_EQ(written.size(), 8U);
   EXPECT_EQ(written["factory_url"], "http://f.example");
   EXPECT_EQ(written["web_port"], 8123);
   EXPECT_EQ(written["download_concurrent"], 5);
   EXPECT_FALSE(std::filesystem::exists(root / "config.json.tmp"));
+}
+
+TEST(InitConfigTest, TheStoredSpeedLimitIsAppliedToTheDownloadBudget) {
+  testing::Sandbox root;
+  WriteFile(root / "config.json", R"({"download_speed_limit": 300})");
+  ASSERT_TRUE(InitConfig(root.path(), kNow));
+  EXPECT_EQ(support::DownloadBandwidth().limit(), 300 * support::kBytesPerKB);
+  WriteFile(root / "config.json", R"({"download_speed_limit": "nonsense"})");
+  ASSERT_TRUE(InitConfig(root.path(), kNow));
+  EXPECT_EQ(support::DownloadBandwidth().limit(), 0);
 }
 
 TEST(InitConfigTest, UnreadableFilesAreFatalAndLeftAlone) {
