@@ -115,6 +115,11 @@ struct HttpSettings {
   /// The whole exchange, body included; a package that takes longer fails.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
+  /// From sending the request until the reply's head has arrived.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  /// A pooled connection idle for longer is closed instead of reused.
+  std::chrono::seconds idle_connection_lifetime{90};
   long max_redirects = 10;
   /// A PEM bundle to trust instead of the system store (QUORVEL_CA_BUNDLE); empty: system.
   std::string ca_bundle;
