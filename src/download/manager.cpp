@@ -284,7 +284,6 @@ class ManagerImpl final : public Manager {
     o.ca_bundle = s.ca_bundle;
     o.max_idle_handles = 100;
     o.head_timeout = s.head_timeout;
-    o.tls_handshake_timeout = s.tls_handshake_timeout;
     o.max_idle_connection_age = s.idle_connection_lifetime;
     o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
     return o;

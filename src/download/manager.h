@@ -117,7 +117,6 @@ struct HttpSettings {
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
   /// From sending the request until the reply's head has arrived.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
   /// A pooled connection idle for longer is closed instead of reused.
   std::chrono::seconds idle_connection_lifetime{90};
   long max_redirects = 10;

@@ -67,44 +67,23 @@ struct Transfer {
   bool head_delivered = false;
   bool aborted = false;
 
-  // The head and TLS deadlines, watched from the progress callback (libcurl
-  // calls it at least about once a second, also while nothing arrives).
+  // The head deadline, watched from the progress callback (libcurl calls it at
+  // least about once a second while a request waits for its reply).
   std::chrono::milliseconds head_timeout{0};
-  std::chrono::milliseconds tls_timeout{0};
-  bool tls = false;
   std::optional<std::chrono::steady_clock::time_point> request_sent;
-  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
-  std::string_view timed_out;
+  bool head_timed_out = false;
 
-  bool Watched() const { return head_timeout.count() > 0 || (tls && tls_timeout.count() > 0); }
-
-  /// False once a deadline has passed.
-  bool CheckDeadlines() {
-    if (head_delivered || !Watched()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    curl_off_t connected = 0;
-    curl_off_t handshaken = 0;
+  /// False once the head deadline has passed.
+  bool CheckHeadDeadline() {
+    if (head_delivered || head_timeout.count() <= 0) return true;
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
     curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    // Once the request is on its way the handshake is over (also on a reused
-    // connection, whatever the handshake time says).
-    if (tls && tls_timeout.count() > 0 && connected > 0 && handshaken == 0 && pretransfer == 0) {
-      if (!tcp_connected) tcp_connected = now;
-      if (now - *tcp_connected >= tls_timeout) {
-        timed_out = kHttpTlsTimeout;
-        return false;
-      }
-    }
-    if (head_timeout.count() > 0 && pretransfer > 0) {
-      if (!request_sent) request_sent = now;
-      if (now - *request_sent >= head_timeout) {
-        timed_out = kHttpHeadTimeout;
-        return false;
-      }
-    }
-    return true;
+    if (pretransfer == 0) return true;  // still connecting: the connect limit applies
+    const auto now = std::chrono::steady_clock::now();
+    if (!request_sent) request_sent = now;
+    if (now - *request_sent < head_timeout) return true;
+    head_timed_out = true;
+    return false;
   }
 
   bool DeliverHead() {
@@ -127,7 +106,6 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     // redirect's request gets a head deadline of its own.
     t->head = HttpResponseHead{};
     t->request_sent.reset();
-    t->tcp_connected.reset();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view code = line.substr(space + 1, 3);
@@ -171,7 +149,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->CheckDeadlines()) return 1;
+  if (!t->CheckHeadDeadline()) return 1;
   if (t->sink->stop.stop_requested() ||
       (t->sink->on_progress && !t->sink->on_progress(received, total))) {
     t->aborted = true;
@@ -384,9 +362,6 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   transfer.handle = h;
   transfer.follow_redirects = impl_->options.follow_redirects;
   transfer.head_timeout = impl_->options.head_timeout;
-  transfer.tls_timeout = impl_->options.tls_handshake_timeout;
-  // A redirect from http to https is not covered; the connect time-out still is.
-  transfer.tls = EqualsIgnoreCase(SchemeOf(request.url), "https");
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   impl_->ApplyOptions(h);
@@ -411,7 +386,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (sink.on_progress || sink.stop.stop_possible() || transfer.Watched()) {
+  if (sink.on_progress || sink.stop.stop_possible() || transfer.head_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -427,7 +402,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   }
   impl_->Release(h);
 
-  if (!transfer.timed_out.empty()) return Fail(std::string(transfer.timed_out));
+  if (transfer.head_timed_out) return Fail(std::string(kHttpHeadTimeout));
   if (transfer.aborted) return Fail(std::string(kHttpAborted));
   if (rc != CURLE_OK) {
     if (error_text[0] != '\0') return Fail(std::string(error_text.data()));
