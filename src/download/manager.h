@@ -9,7 +9,9 @@
 // tasks.json is written whole through tasks.json.tmp and a rename, file and
 // folder synced, so a crash or power loss leaves the old or the new complete file.
 // Saves wait until loading has ended, and a task file that cannot be read is
-// copied to a backup name before anything else is written.
+// copied to a backup name before anything else is written. A task is recorded
+// "下载完成" only once its unpacked files and the folders holding them are synced,
+// and a fault inside a worker (an exception included) ends the task as "错误".
 #pragma once
 
 #include <chrono>
