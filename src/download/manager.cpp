@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "download/resume.h"
 #include "download/task_file.h"
 #include "factory/client.h"
 #include "logging/logger.h"
@@ -26,17 +28,6 @@
 
 namespace quorvel::download {
 namespace {
-
-// The package's file name comes from the factory system (it holds the order
-// number); as one plain component without control characters it cannot put the
-// temporary file anywhere but the customer folder.
-std::string TempFileName(std::string name) {
-  for (char& c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
-  }
-  return name + ".tmp";
-}
 
 namespace fs = std::filesystem;
 using logging::ErrorField;
@@ -172,7 +163,8 @@ class ManagerImpl final : public Manager {
         tasksFile_(options.tasks_dir / "tasks.json"),
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : SystemClock()),
-        sweep_period_(options.sweep_period) {}
+        sweep_period_(options.sweep_period),
+        stall_timeout_(options.http.stall_timeout) {}
 
   ~ManagerImpl() override { Stop(); }
 
@@ -235,14 +227,17 @@ class ManagerImpl final : public Manager {
   }
 
   Result<void> DelTask(const std::string& url) override {
+    std::optional<Task> removed;
     {
       std::lock_guard lock(mu_);
       const auto it = tasksMap_.find(url);
       if (it == tasksMap_.end()) return Fail("任务不存在");
       if (it->second.Status == kStatusDone || it->second.Status == kStatusError) {
+        removed = std::move(it->second);
         tasksMap_.erase(it);
       }
     }
+    if (removed) discardPartial(*removed);
     if (auto r = saveTasks(); !r) logger_.Error("删除任务后保存任务状态失败", {ErrorField(r.error())});
     return {};
   }
@@ -276,6 +271,7 @@ class ManagerImpl final : public Manager {
   static support::HttpClientOptions ClientOptions(const HttpSettings& s) {
     support::HttpClientOptions o;
     o.timeout = s.total_timeout;
+    o.stall_timeout = s.stall_timeout;
     o.connect_timeout = s.connect_timeout;
     o.follow_redirects = true;
     o.max_redirects = static_cast<int>(s.max_redirects);
@@ -436,10 +432,12 @@ class ManagerImpl final : public Manager {
     const sys_days today{support::LocalDate(clock_->Now())};
     const TimePoint cutoff = support::LocalMidnight(year_month_day{today - days(2)});
     std::vector<std::string> failed;
+    std::vector<Task> expired;
     {
       std::lock_guard lock(mu_);
       for (auto it = tasksMap_.begin(); it != tasksMap_.end();) {
         if (it->second.Status == kStatusDone && it->second.FinishedAt < cutoff) {
+          expired.push_back(std::move(it->second));
           it = tasksMap_.erase(it);
           continue;
         }
@@ -448,7 +446,23 @@ class ManagerImpl final : public Manager {
       }
     }
     if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
+    for (const auto& task : expired) discardPartial(task);
     for (const auto& url : failed) (void)RetryTask(url);
+  }
+
+  /// Removes the part a task that left the list kept for resuming, unless a
+  /// task still in the list receives into the same file.
+  void discardPartial(const Task& gone) {
+    const fs::path tmp = PackageTempPath(gone);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [url, other] : tasksMap_) {
+        if (other.Status != kStatusDone && PackageTempPath(other) == tmp) return;
+      }
+    }
+    if (auto r = DiscardPartial(tmp); !r) {
+      logger_.Error("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", tmp)});
+    }
   }
 
   // ---- workers ----
@@ -578,18 +592,46 @@ class ManagerImpl final : public Manager {
                        {"Accept", "*/*"},
                        {"Connection", "keep-alive"}};
 
-    const fs::path tmp = dir / platform::PathFromUtf8(TempFileName(task.ProductInfo.FileName));
+    // A part kept by an earlier attempt is continued where it ended.
+    const fs::path tmp = PackageTempPath(task);
+    const std::optional<Partial> partial = LoadPartial(tmp);
+    if (partial) std::ranges::copy(RangeHeaders(*partial), std::back_inserter(request.headers));
     TempFile temp(*this, tmp);
+    if (partial) temp.Claim();
     std::optional<support::HttpResponseHead> head;
     std::optional<Error> local_failure;  // ours, not the transfer's
     std::int64_t count = 0;
+    // The whole package's length: declared by a 200 (unless it was compressed,
+    // when the decoded byte count cannot be compared with it) or by a fitting 206.
+    std::int64_t declared = -1;
 
     support::HttpSink sink;
     sink.stop = stop;
     sink.on_head = [&](const support::HttpResponseHead& h) {
       head = h;
-      if (h.status != 200) return false;
-      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
+      auto mode = platform::WritableFile::Mode::kTruncate;
+      if (partial && h.status == 206) {
+        const auto total = FittingTotal(h, *partial);
+        if (!total) return false;
+        mode = platform::WritableFile::Mode::kAppend;
+        count = partial->size;
+        declared = *total;
+      } else if (h.status == 200) {
+        temp.MarkUnresumable();
+        if (h.content_length && !h.Header("Content-Encoding")) declared = *h.content_length;
+        // Named before the first byte lands, so that a crash leaves a part
+        // that can be resumed or none at all.
+        const auto validator = ResumableFrom(h);
+        if (auto r = validator ? SaveValidator(tmp, *validator) : DiscardValidator(tmp); !r) {
+          (void)DiscardValidator(tmp);
+        } else if (validator) {
+          temp.MarkResumable();
+        }
+      } else {
+        return false;
+      }
+      if (mode == platform::WritableFile::Mode::kAppend) temp.MarkResumable();
+      auto file = platform::WritableFile::Open(tmp, mode, 0666);
       if (!file) {
         local_failure = Error::Wrap("创建临时文件失败", file.error());
         return false;
@@ -599,6 +641,7 @@ class ManagerImpl final : public Manager {
     };
     sink.on_data = [&](std::string_view piece) {
       if (auto r = temp.file().Write(piece); !r) {
+        temp.MarkUnresumable();  // how much of the piece landed is unknown
         local_failure = Error::Wrap("保存文件失败", r.error());
         return false;
       }
@@ -608,21 +651,26 @@ class ManagerImpl final : public Manager {
 
     auto streamed = client_.Stream(request, sink);
     if (local_failure) return Fail(*local_failure);
-    if (head && head->status != 200) {
+    if (head && head->status != 200 && head->status != 206) {
       return Fail(Error("下载文件失败: 状态码：" + std::to_string(head->status) + tag));
     }
+    if (head && head->status == 206 && !temp.is_open()) {
+      return Fail(Error("下载文件失败: 续传范围不符: " +
+                        head->Header("Content-Range").value_or("") + tag));
+    }
+    // From here a failure of the transfer leaves a part worth keeping when the
+    // server allows resuming it.
     if (!streamed && stop.stop_requested()) {
       interrupted = true;
+      temp.KeepIfResumable();
       return Fail(streamed.error());
     }
-    // The declared length describes the encoded body when the server compressed
-    // it; the decoded byte count cannot be compared with it.
-    std::int64_t declared = -1;
-    if (head && head->content_length && !head->Header("Content-Encoding")) {
-      declared = *head->content_length;
-    }
     if (!streamed) {
+      temp.KeepIfResumable();
       if (!head) return Fail(Error("下载文件失败: " + streamed.error().message + tag));
+      if (streamed.error().message == support::kHttpStalled) {
+        return Fail(Error(StallMessage(stall_timeout_)));
+      }
       // A body that simply ended before its declared length is reported by the
       // length check below; any other receive error is a failed save.
       if (!(declared > 0 && EndedEarly(streamed.error()))) {
@@ -639,6 +687,7 @@ class ManagerImpl final : public Manager {
     if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
 
     if (declared > 0 && count != declared) {
+      if (count < declared) temp.KeepIfResumable();
       return Fail(Error("文件大小不匹配: 期望 " + std::to_string(declared) + ", 实际 " +
                         std::to_string(count)));
     }
@@ -655,12 +704,18 @@ class ManagerImpl final : public Manager {
     return {};
   }
 
-  /// The temporary download file: closed and deleted when the attempt ends, on
-  /// every path.
+  /// The temporary download file: closed and deleted with its validator when
+  /// the attempt ends, unless the attempt kept it to be resumed.
   class TempFile {
    public:
     TempFile(ManagerImpl& owner, fs::path path) : owner_(owner), path_(std::move(path)) {}
-    ~TempFile() { Remove(); }
+    ~TempFile() {
+      if (keep_) {
+        owner_.keepPartial(file_, path_);
+      } else {
+        Remove();
+      }
+    }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
@@ -669,8 +724,20 @@ class ManagerImpl final : public Manager {
       created_ = true;
     }
     platform::WritableFile& file() { return *file_; }
-    /// Closes and deletes the file now; true if there was one.
+    /// The server named this version and serves ranges: a part can be resumed.
+    void MarkResumable() { resumable_ = true; }
+    void MarkUnresumable() { resumable_ = false; }
+    /// Keeps the part received so far (and its validator) if it can be resumed.
+    void KeepIfResumable() { keep_ = resumable_ && created_; }
+    /// The kept part at the path is this attempt's to continue or to remove.
+    void Claim() {
+      created_ = true;
+      resumable_ = true;
+    }
+    /// Closes and deletes the file and its validator now; true if there was a file.
     bool Remove() {
+      keep_ = false;
+      (void)DiscardValidator(path_);
       if (!created_) return false;
       owner_.rmTempFile(file_, path_, created_);
       created_ = false;
@@ -683,7 +750,24 @@ class ManagerImpl final : public Manager {
     fs::path path_;
     std::optional<platform::WritableFile> file_;
     bool created_ = false;
+    bool resumable_ = false;
+    bool keep_ = false;
   };
+
+  /// Closes a part kept for the next attempt, synced so that it is what the
+  /// validator beside it describes even after a power cut.
+  void keepPartial(std::optional<platform::WritableFile>& file, const fs::path& path) {
+    if (!file || !file->is_open()) return;
+    auto r = file->Sync();
+    if (r) r = file->Close();
+    if (!r) {
+      logger_.Warn("保留未完成的下载失败", {ErrorField(r.error()), Field("tmpFile", path)});
+      (void)file->Close();
+      (void)DiscardPartial(path);
+      return;
+    }
+    logger_.Info("保留未完成的下载，下次继续", {Field("tmpFile", path)});
+  }
 
   void rmTempFile(std::optional<platform::WritableFile>& file, const fs::path& path,
                   bool created) {
@@ -720,6 +804,7 @@ class ManagerImpl final : public Manager {
   std::atomic<bool> initReady_{false};
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds sweep_period_;
+  const std::chrono::milliseconds stall_timeout_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;

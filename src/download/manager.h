@@ -114,8 +114,13 @@ std::shared_ptr<Clock> SystemClock();
 /// The HTTP client settings used for package downloads and download-log calls.
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  /// The whole exchange, body included; a package that takes longer fails.
+  /// The whole exchange, body included; a package that takes longer fails. Time
+  /// spent waiting on the shared speed limit is not counted.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
+  /// A package whose body brings no byte for this long fails with
+  /// "下载停滞: 60秒未收到数据" and keeps its part for resuming; waits on the
+  /// shared speed limit are not counted.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
   /// From sending the request until the reply's head has arrived.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <mutex>
+#include <string>
 
 #include "platform/system.h"
 
@@ -74,6 +75,31 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> request_sent;
   bool head_timed_out = false;
 
+  // The whole-exchange and stall limits, both on time not spent waiting for the
+  // bandwidth budget (which libcurl's own limits would count).
+  using SteadyClock = std::chrono::steady_clock;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds stall_timeout{0};
+  SteadyClock::time_point started = SteadyClock::now();
+  SteadyClock::duration budget_waits{};
+  SteadyClock::time_point last_data = started;
+  bool timed_out = false;
+  bool stalled = false;
+
+  /// False once the whole-exchange or the stall limit has passed.
+  bool CheckActiveLimits() {
+    const auto now = SteadyClock::now();
+    if (timeout.count() > 0 && now - started - budget_waits >= timeout) {
+      timed_out = true;
+      return false;
+    }
+    if (stall_timeout.count() > 0 && head_delivered && now - last_data >= stall_timeout) {
+      stalled = true;
+      return false;
+    }
+    return true;
+  }
+
   /// False once the head deadline has passed.
   bool CheckHeadDeadline() {
     if (head_delivered || head_timeout.count() <= 0) return true;
@@ -89,6 +115,7 @@ struct Transfer {
 
   bool DeliverHead() {
     head_delivered = true;
+    last_data = SteadyClock::now();
     if (sink->on_head && !sink->on_head(head)) {
       aborted = true;
       return false;
@@ -145,18 +172,24 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   // Paid after handing the piece on: what has arrived is not held back.
-  if (t->bandwidth != nullptr &&
-      !t->bandwidth->Take(static_cast<std::int64_t>(n), t->sink->stop)) {
-    t->aborted = true;
-    return 0;
+  if (t->bandwidth != nullptr) {
+    const auto before = Transfer::SteadyClock::now();
+    const bool paid = t->bandwidth->Take(static_cast<std::int64_t>(n), t->sink->stop);
+    const auto after = Transfer::SteadyClock::now();
+    t->budget_waits += after - before;
+    if (!paid) {
+      t->aborted = true;
+      return 0;
+    }
   }
+  t->last_data = Transfer::SteadyClock::now();
   return n;
 }
 
 int OnProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->CheckHeadDeadline()) return 1;
+  if (!t->CheckHeadDeadline() || !t->CheckActiveLimits()) return 1;
   if (t->sink->stop.stop_requested() ||
       (t->sink->on_progress && !t->sink->on_progress(received, total))) {
     t->aborted = true;
@@ -276,9 +309,6 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
-    if (options.timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    }
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connect_timeout.count()));
@@ -370,6 +400,8 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   transfer.follow_redirects = impl_->options.follow_redirects;
   transfer.bandwidth = impl_->options.bandwidth;
   transfer.head_timeout = impl_->options.head_timeout;
+  transfer.timeout = impl_->options.timeout;
+  transfer.stall_timeout = impl_->options.stall_timeout;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   impl_->ApplyOptions(h);
@@ -399,7 +431,8 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
     // instead of once for a long time.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.bandwidth->PieceSize()));
   }
-  if (sink.on_progress || sink.stop.stop_possible() || transfer.head_timeout.count() > 0) {
+  if (sink.on_progress || sink.stop.stop_possible() || transfer.head_timeout.count() > 0 ||
+      transfer.timeout.count() > 0 || transfer.stall_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -416,6 +449,11 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   impl_->Release(h);
 
   if (transfer.head_timed_out) return Fail(std::string(kHttpHeadTimeout));
+  if (transfer.stalled) return Fail(std::string(kHttpStalled));
+  if (transfer.timed_out) {
+    return Fail("Operation timed out after " + std::to_string(transfer.timeout.count()) +
+                " milliseconds");
+  }
   if (transfer.aborted) return Fail(std::string(kHttpAborted));
   if (rc != CURLE_OK) {
     if (error_text[0] != '\0') return Fail(std::string(error_text.data()));

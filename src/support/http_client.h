@@ -35,7 +35,13 @@ namespace quorvel::support {
 
 struct HttpClientOptions {
   /// Limit for the whole exchange (connect, send, read the whole reply); 0 = none.
+  /// Time a transfer spends waiting on its bandwidth budget is not counted: a
+  /// large reply under a low shared limit is slow by choice, not stuck.
   std::chrono::milliseconds timeout{0};
+  /// Abort once the reply's head has arrived and then no body byte for this long;
+  /// waits on the bandwidth budget are not counted. Stream then fails with the
+  /// text kHttpStalled. 0 = off.
+  std::chrono::milliseconds stall_timeout{0};
   /// Limit for establishing the connection, the TLS handshake included (libcurl
   /// runs no callback of ours before it has ended); 0 = libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
@@ -118,6 +124,7 @@ struct HttpSink {
 
 inline constexpr std::string_view kHttpAborted = "transfer aborted";
 inline constexpr std::string_view kHttpHeadTimeout = "timeout awaiting response headers";
+inline constexpr std::string_view kHttpStalled = "no data received within the stall limit";
 
 class HttpClient {
  public:

@@ -1,7 +1,9 @@
 // A manager process killed with SIGKILL in the middle of its downloads loses no
-// task and, once restarted, completes every download.
+// task and, once restarted, completes every download, continuing the parts it
+// had received instead of fetching them again.
 #include <gtest/gtest.h>
 
+#include "download/resume.h"
 #include "download/task_file.h"
 #include "download_fixture.h"
 #include "testing/child_process.h"
@@ -35,12 +37,30 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
       if (!saved || saved->size() != tasks.size()) return false;
       int downloading = 0;
       for (const auto& t : *saved) downloading += t.Status == kStatusDownloading;
-      return downloading > 0;
+      std::uint64_t received = 0;
+      for (const auto& t : tasks) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(PackageTempPath(t), ec);
+        if (!ec) received += n;
+      }
+      return downloading > 0 && received > 0;
     })) << child.Stderr();
     child.Kill();
     EXPECT_TRUE(child.Wait().has_value());
   }
   sim_->ClearFaults();
+  // What the restart should not fetch again: the parts on disk with their validators.
+  std::uint64_t whole = 0;
+  std::uint64_t kept = 0;
+  for (const auto& t : tasks) {
+    whole += std::filesystem::file_size(*sim_->PackageArchive(t.ProductInfo.FileName));
+    const auto tmp = PackageTempPath(t);
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(tmp, ec);
+    if (!ec && std::filesystem::exists(ValidatorPath(tmp))) kept += n;
+  }
+  ASSERT_GT(kept, 0U);
+  sim_->ClearRequests();
 
   options.output_dir = box_ / "out2";
   std::filesystem::create_directories(options.output_dir);
@@ -48,6 +68,11 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
   const auto status = again.Wait(std::chrono::seconds(60));
   ASSERT_EQ(status, 0) << again.Stderr();
   EXPECT_NE(again.Stdout().find("done"), std::string::npos);
+
+  EXPECT_EQ(sim_->PackageBytesSent(), whole - kept);
+  int ranged = 0;
+  for (const auto& r : sim_->Requests()) ranged += r.header("Range").has_value();
+  EXPECT_GT(ranged, 0);
 
   auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
   ASSERT_TRUE(saved);
@@ -57,7 +82,10 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
     for (const auto& file : sim_->PackageFiles(t.ProductInfo.FileName)) {
       EXPECT_EQ(testing::ReadFile(std::filesystem::path(t.SavePath) / file.path), file.data);
     }
-    for (const auto& f : FilesUnder(t.SavePath)) EXPECT_NE(f.extension(), ".tmp") << f;
+    for (const auto& f : FilesUnder(t.SavePath)) {
+      EXPECT_NE(f.extension(), ".tmp") << f;
+      EXPECT_NE(f.extension(), ".validator") << f;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "download/task_file.h"
+#include "download/resume.h"
 #include "download_fixture.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -74,7 +75,7 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
   EXPECT_EQ((*saved)[0].Status, kStatusDone);
 }
 
-TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextWithoutTemporaryFiles) {
+TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumablePart) {
   const Task probe = TaskFor(0);
   auto archive = sim_->PackageArchive(probe.ProductInfo.FileName);
   ASSERT_TRUE(archive);
@@ -84,13 +85,15 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextWithoutTemporaryFile
     Fault fault;
     std::string status;
     std::string text;  // after the time prefix; empty for a success
+    bool part_kept = false;  // cut off by the link from a server that serves ranges
   };
   const std::vector<Case> cases = {
       {Fault::kPackageNotFound, std::string(kStatusError), "下载文件失败: 状态码：404[" },
       {Fault::kShortBody, std::string(kStatusError),
-       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2)},
+       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2),
+       true},
       {Fault::kNotZip, std::string(kStatusError), "无效的ZIP文件: "},
-      {Fault::kDropMidBody, std::string(kStatusError), "保存文件失败: "},
+      {Fault::kDropMidBody, std::string(kStatusError), "保存文件失败: ", true},
       {Fault::kNoContentLength, std::string(kStatusDone), ""},
       {Fault::kHostileArchive, std::string(kStatusDone), ""},
   };
@@ -117,7 +120,8 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextWithoutTemporaryFile
     } else if (!cases[i].text.empty()) {
       ExpectTimePrefixed(got.ErrorMsg, cases[i].text);
     }
-    EXPECT_FALSE(HasTmpFile(task.SavePath));
+    EXPECT_EQ(HasTmpFile(task.SavePath), cases[i].part_kept);
+    EXPECT_EQ(std::filesystem::exists(ValidatorPath(PackageTempPath(task))), cases[i].part_kept);
   }
   sim_->ClearFaults();
   EXPECT_EQ(Get(keeper.URL).Status, kStatusDone);
@@ -219,16 +223,23 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
   manager_->Stop();
 }
 
-TEST_F(DownloadTest, StopEndsAStalledDownloadPromptlyAndLeavesItForTheNextStart) {
+TEST_F(DownloadTest, StopEndsAStalledDownloadPromptlyAndLeavesItAndItsPartForTheNextStart) {
   sim_->SetFault(Fault::kStallMidBody);
   Manager& m = Start(1);
   const Task task = TaskFor(0);
   m.AddTask(task);
   ASSERT_TRUE(testing::WaitFor([&] { return Get(task.URL).Status == kStatusDownloading; }));
+  // Stopped once half the package is in.
+  const std::filesystem::path tmp = PackageTempPath(task);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(tmp, ec) > 0 && !ec;
+  }));
   m.Stop();
   m.Wait();  // returns once stopped
   EXPECT_EQ(Get(task.URL).Status, kStatusDownloading);
-  EXPECT_FALSE(HasTmpFile(task.SavePath));
+  EXPECT_TRUE(std::filesystem::exists(ValidatorPath(PackageTempPath(task))));
+  EXPECT_TRUE(HasTmpFile(task.SavePath));
   auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1U);

@@ -33,8 +33,7 @@ class HttpBandwidthTest : public ::testing::Test {
 
   /// Starts a download of /data on a thread of its own, with a client that
   /// takes from `budget` (null: none).
-  void StartDownload(Bandwidth* budget) {
-    HttpClientOptions options;
+  void StartDownload(Bandwidth* budget, HttpClientOptions options = {}) {
     options.bandwidth = budget;
     client_.emplace(options);
     download_ = std::jthread([this](std::stop_token stop) {
@@ -94,6 +93,22 @@ TEST_F(HttpBandwidthTest, ClientsUseTheProcessBudgetUnlessToldOtherwise) {
   budget_.SetLimit(1000);  // a client without a budget does not care
   StartDownload(nullptr);
   ASSERT_TRUE(testing::WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(received_, kSize);
+}
+
+TEST_F(HttpBandwidthTest, WaitsOnTheBudgetCountNeitherAsAStallNorTowardsTheExchangeLimit) {
+  HttpClientOptions options;
+  options.stall_timeout = 200ms;
+  options.timeout = 300ms;
+  budget_.SetLimit(1000);
+  StartDownload(&budget_, options);
+  ASSERT_TRUE(testing::WaitFor([&] { return received_ > 0; }));
+  // Held by the budget for several times both limits, yet still going.
+  EXPECT_FALSE(testing::WaitFor([&] { return done_.load(); }, 1s));
+
+  budget_.SetLimit(0);
+  ASSERT_TRUE(testing::WaitFor([&] { return done_.load(); }));
+  EXPECT_EQ(error_, "");
   EXPECT_EQ(received_, kSize);
 }
 
