@@ -12,6 +12,8 @@
 // copied to a backup name before anything else is written. A task is recorded
 // "下载完成" only once its unpacked files and the folders holding them are synced,
 // and a fault inside a worker (an exception included) ends the task as "错误".
+// A package cut off part way is kept for the next attempt when the server can
+// continue it (resume.h); it goes when the task finishes, is deleted or expires.
 #pragma once
 
 #include <chrono>
