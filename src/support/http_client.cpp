@@ -309,6 +309,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
+    // Transfers paced by a budget check the whole-exchange limit themselves, on
+    // time not spent waiting for it; libcurl's own limit is the exact one otherwise.
+    if (options.timeout.count() > 0 && options.bandwidth == nullptr) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    }
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.connect_timeout.count()));
@@ -400,7 +405,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   transfer.follow_redirects = impl_->options.follow_redirects;
   transfer.bandwidth = impl_->options.bandwidth;
   transfer.head_timeout = impl_->options.head_timeout;
-  transfer.timeout = impl_->options.timeout;
+  if (transfer.bandwidth != nullptr) transfer.timeout = impl_->options.timeout;
   transfer.stall_timeout = impl_->options.stall_timeout;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
