@@ -125,7 +125,11 @@ int Run(int argc, char** argv) {
                                .login_token = [&tokens] { return tokens.getLoginToken(); },
                                .check_login = check_login,
                                .root = root,
-                               .now = {}});
+                               .now = {},
+                               .on_downloads_ended =
+                                   [&menu](const intake::CycleSummary& done) {
+                                     menu.ShowDownloadNotice(done.finished, done.failed);
+                                   }});
 
   std::jthread task_a([&] {
     download::ManagerOptions options;
@@ -184,6 +188,7 @@ int Run(int argc, char** argv) {
                   .close_notice = update_routes.close_notice,
                   .download_update = update_routes.download_update,
                   .do_update = update_routes.do_update},
+        .intake = &order_intake,
     });
     if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
     console = std::move(*started);

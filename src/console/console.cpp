@@ -230,6 +230,8 @@ void ConsoleImpl::SetupRoutes() {
   Route(Method::kGet, "/api/retry-download", bind(HandleRetryDownload));
   Route(Method::kGet, "/api/download-del", bind(HandleDeleteDownload));
   Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));
+  Route(Method::kGet, "/api/intake", bind(HandleIntakeState));
+  Route(Method::kPost, "/api/sync-now", bind(HandleSyncNow));
   RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
   RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
   RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);

@@ -41,6 +41,7 @@ class Client;
 }
 namespace quorvel::intake {
 class TokenStore;
+class Intake;
 }
 namespace quorvel::download {
 class Manager;
@@ -81,6 +82,9 @@ struct ConsoleDeps {
   /// Starts the order intake; called once serving has begun. May be empty.
   std::function<void()> start_intake;
   ExtraRoutes extra;
+  /// The order intake behind /api/intake and /api/sync-now; a login asks it for
+  /// a cycle at once. Null: those endpoints answer that the system is starting.
+  intake::Intake* intake = nullptr;
 };
 
 class Console {

@@ -126,6 +126,7 @@ class ConsoleTest : public ::testing::Test {
             },
         .start_intake = [this] { ++intake_started_; },
         .extra = extra_,
+        .intake = intake_,
     });
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
@@ -184,6 +185,7 @@ class ConsoleTest : public ::testing::Test {
   std::shared_ptr<ListManager> manager_ = std::make_shared<ListManager>();
   bool manager_present_ = true;
   ExtraRoutes extra_;
+  intake::Intake* intake_ = nullptr;
   int intake_started_ = 0;
   std::unique_ptr<Console> console_;
   std::unique_ptr<httplib::Client> http_;
