@@ -90,7 +90,14 @@ TEST_F(IntakeRoutesTest, AnswersBeforeTheIntakeCycles) {
 
 TEST_F(IntakeRoutesTest, SyncNowStartsOrQueuesUnderTheOneWaitingRule) {
   // The first cycle holds in the manager's Wait while its package stalls.
+  // One line today and none on the other days the later cycles fetch.
   auto line = sim_.OrdersFor(today_).front();
+  const auto today = support::LocalDate(support::Clock::now());
+  for (int d = -2; d <= 1; ++d) {
+    const auto day = support::FormatDate(
+        std::chrono::year_month_day{std::chrono::sys_days(today) + std::chrono::days(d)});
+    sim_.SetOrders(day, {});
+  }
   sim_.SetOrders(today_, {line});
   sim_.SetFault(factorysim::Fault::kStallMidBody);
   testing::WriteFile(token_file(), sim_.IssueToken(factorysim::kDemoUser));

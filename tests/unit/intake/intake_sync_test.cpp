@@ -166,9 +166,10 @@ TEST_F(IntakeSyncTest, SyncNowStartsACycleAtOnceInsteadOfAtTheNextTick) {
   ASSERT_EQ(OrderListCalls(), 1u);
 
   // The next tick is an hour away: only the request can start these cycles.
-  for (std::size_t i = 2; i <= 3; ++i) {
+  for (int i = 2; i <= 3; ++i) {
     EXPECT_EQ(intake.SyncNow(), SyncAnswer::kStarted);
-    ASSERT_TRUE(testing::WaitFor([&] { return OrderListCalls() == i; })) << i;
+    ASSERT_TRUE(testing::WaitFor([&] { return intake.cycles_run() == i; })) << i;
+    EXPECT_EQ(OrderListCalls(), static_cast<std::size_t>(i));
   }
   intake.Stop();
   EXPECT_EQ(intake.SyncNow(), SyncAnswer::kNotReady);
