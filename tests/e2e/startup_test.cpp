@@ -179,7 +179,8 @@ TEST_F(StartupTest, AnExceptionOnAStartupThreadLeavesACrashLogAndExitsWithOne) {
 #ifdef NDEBUG
   GTEST_SKIP() << "the fault seam exists in test builds only";
 #endif
-  for (const std::string& step : {std::string("main"), std::string("task_a"), std::string("task_b")}) {
+  for (const char* name : {"main", "task_a", "task_b"}) {
+    const std::string step = name;
     SCOPED_TRACE(step);
     std::filesystem::remove(cwd() / "crash.log");
     auto options = Options();

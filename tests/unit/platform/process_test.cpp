@@ -65,7 +65,9 @@ TEST(StartProgramTest, EveryChildStartsWithDefaultSignalsInItsOwnSession) {
     ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(out); }));
     const std::string report = testing::ReadFile(out);
     EXPECT_EQ(Field(report, "SigBlk:"), "0000000000000000") << report;
-    EXPECT_EQ(Field(report, "SigIgn:"), "0000000000000000") << report;
+    // Signals 1..31; glibc's spawn leaves its own internal real-time signals
+    // (32, 33) ignored, and re-arms them itself in any program that uses them.
+    EXPECT_EQ(std::stoull(Field(report, "SigIgn:"), nullptr, 16) & 0x7fffffffULL, 0u) << report;
     EXPECT_EQ(Field(report, "session_leader"), "1") << report;
     // Ended children are reaped: none lingers as a zombie.
     const std::string pid = Field(report, "pid");
