@@ -164,15 +164,14 @@ std::string LogText(const std::filesystem::path& root) {
 TEST_F(StartupTest, AHugeSavedWorkerCountStartsTwentyWorkers) {
   WriteFile(root() / "config.json", R"({"download_concurrent": "100000"})");
   auto child = Start();
-  ASSERT_TRUE(WaitFor([&] { return LogText(root()).find("下载并发数超出范围") != std::string::npos; }))
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }))
       << child->Stdout() << child->Stderr();
-  EXPECT_THAT(LogText(root()),
-              HasSubstr("\tWARN\t下载并发数超出范围\t{\"download_concurrent\": 100000, \"workers\": 20}"));
-  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }));
   EXPECT_TRUE(child->Running());
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
+  EXPECT_THAT(LogText(root()), HasSubstr("\tWARN\t下载并发数超出范围\t"
+                                         "{\"download_concurrent\": 100000, \"workers\": 20}"));
 }
 
 TEST_F(StartupTest, AnExceptionOnAStartupThreadLeavesACrashLogAndExitsWithOne) {
