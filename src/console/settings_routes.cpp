@@ -27,6 +27,7 @@ constexpr std::string_view kErrRequired = "所有字段都必须填写";
 constexpr std::string_view kErrProbe = "获取工厂接口版本失败";
 constexpr std::string_view kErrProbeAnswer = "获取工厂接口版本失败,请确版工厂系统版本大于：0.2.0";
 constexpr std::string_view kErrSave = "保存配置失败";
+constexpr std::string_view kErrConcurrent = "下载并发数必须是1到20之间的整数";
 constexpr std::string_view kSaved = "设置保存成功";
 
 void ReplyError(httplib::Response& res, std::string_view text) {
@@ -44,6 +45,18 @@ std::int64_t LogSaveDay(std::string_view text) {
     return kDefaultLogSaveDay;
   }
   return days;
+}
+
+/// The page's own rule for download_concurrent: a whole number from 1 to 20.
+/// Each worker is a thread, so the file must never hold more than start-up can make.
+bool IsWorkerCount(std::string_view text) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  int count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count >= 1 && count <= 20;
 }
 
 /// Every posted field by name, each with all its values.
@@ -95,6 +108,7 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
     return ReplyError(res, kErrForbidden);
   }
   if (factory_url.empty() || download_dir.empty()) return ReplyError(res, kErrRequired);
+  if (!IsWorkerCount(download_concurrent)) return ReplyError(res, kErrConcurrent);
 
   // The entered address is probed on a client of its own: the live client and
   // the store keep serving the old address unless the whole save succeeds.
