@@ -105,8 +105,8 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
       return {
         sideways: main.scrollWidth - main.clientWidth,
         outside: heads.filter((th) => th.getBoundingClientRect().right > right).map((th) => th.innerText),
-        cutTitles: heads.map((th) => th.querySelector('.layui-table-cell')).filter(clipped)
-          .map((cell) => cell.innerText),
+        cutTitles: heads.map((th) => th.querySelector('.layui-table-cell'))
+          .filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.innerText),
         cutTimes: times.filter(clipped).map((cell) => cell.innerText),
         times: times.map((cell) => cell.innerText.replace(/\s+/g, ' ')).filter(Boolean),
       };
