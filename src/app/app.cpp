@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/crash.h"
+#include "app/overrides.h"
 #include "app/tray_menu.h"
 #include "console/console.h"
 #include "console/logs_routes.h"
@@ -127,6 +128,12 @@ int Run(int argc, char** argv) {
   };
   menu.set_check_login(check_login);
 
+  const std::string period_text = platform::GetEnv("QUORVEL_INTAKE_PERIOD");
+  auto intake_options = IntakeOptionsFor(period_text);
+  if (!intake_options) {
+    logger->Warn("QUORVEL_INTAKE_PERIOD 无效，按默认周期拉取订单", {{"value", period_text}});
+    intake_options = intake::IntakeOptions{};
+  }
   intake::Intake order_intake({.config = store,
                                .client = client,
                                .logger = *logger,
@@ -138,7 +145,8 @@ int Run(int argc, char** argv) {
                                .on_downloads_ended =
                                    [&menu](const intake::CycleSummary& done) {
                                      menu.ShowDownloadNotice(done.finished, done.failed);
-                                   }});
+                                   }},
+                              *intake_options);
 
   std::jthread task_a([&] {
     RunStartupStep("task_a", [&] {
