@@ -97,14 +97,16 @@ TEST_F(SlowClientTest, AnswersNormalRequestsWhileFiftySlowOrIdleConnectionsAreOp
     EXPECT_EQ(res->status, 401);
   }
 
-  // The server ends the silent connections by itself (the peer's end reads as
-  // end of stream or an error).
-  std::vector<std::future<bool>> closed;
+  // The server ends the silent connections by itself (a stalled head may get a
+  // 400 first); reading them ends at end of stream or with an error.
+  std::vector<std::future<void>> closed;
   for (auto& c : silent) {
     closed.push_back(std::async(std::launch::async, [&c] {
-      char byte = 0;
-      auto n = c.Read(&byte, 1);
-      return !n || *n == 0;
+      char buffer[512];
+      while (true) {
+        auto n = c.Read(buffer, sizeof buffer);
+        if (!n || *n == 0) return;
+      }
     }));
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -112,7 +114,7 @@ TEST_F(SlowClientTest, AnswersNormalRequestsWhileFiftySlowOrIdleConnectionsAreOp
     const bool ready = closed[i].wait_until(deadline) == std::future_status::ready;
     EXPECT_TRUE(ready) << "connection " << i << " is still open";
     if (!ready) silent[i].Shutdown();
-    EXPECT_TRUE(closed[i].get() || !ready);
+    closed[i].get();
   }
   trickler.request_stop();
   trickler.join();
