@@ -14,10 +14,10 @@ while [[ ! "$port" =~ ^[0-9]+$ ]]; do read -r port count <&"${SERVER[0]}"; done
 trap 'exec {SERVER[1]}>&-; wait' EXIT
 echo "console on port $port with $count tasks"
 echo "== /api/downloads (all $count tasks), 1 connection"
-wrk -t1 -c1 -d10s --latency "http://127.0.0.1:$port/api/downloads" | grep -E "Latency|50%|99%|Requests/sec"
+wrk -t1 -c1 -d10s --latency -H "X-Requested-With: XMLHttpRequest" "http://127.0.0.1:$port/api/downloads" | grep -E "Latency|50%|99%|Requests/sec"
 echo "== /api/downloads (all $count tasks), 4 connections"
-wrk -t2 -c4 -d10s --latency "http://127.0.0.1:$port/api/downloads" | grep -E "50%|99%|Requests/sec"
+wrk -t2 -c4 -d10s --latency -H "X-Requested-With: XMLHttpRequest" "http://127.0.0.1:$port/api/downloads" | grep -E "50%|99%|Requests/sec"
 echo "== /api/downloads?status=错误 (filtered to none), 4 connections"
-wrk -t2 -c4 -d10s --latency "http://127.0.0.1:$port/api/downloads?status=%E9%94%99%E8%AF%AF" | grep -E "50%|99%|Requests/sec"
+wrk -t2 -c4 -d10s --latency -H "X-Requested-With: XMLHttpRequest" "http://127.0.0.1:$port/api/downloads?status=%E9%94%99%E8%AF%AF" | grep -E "50%|99%|Requests/sec"
 echo "== /static/layui/css/layui.css, 8 connections"
 wrk -t2 -c8 -d10s --latency "http://127.0.0.1:$port/static/layui/css/layui.css" | grep -E "50%|99%|Requests/sec"

@@ -115,7 +115,8 @@
       cols: columns,
       text: { none: '暂无数据' },
       parseData: function (res) {
-        return { code: res.code, msg: res.msg, count: res.count || 0, data: res.data || [] };
+        // The table shows msg as HTML when code is not 0.
+        return { code: res.code, msg: escapeHtml(res.msg), count: res.count || 0, data: res.data || [] };
       },
       done: function (res) { loadedRows = (res && res.data) || []; }
     });
@@ -148,7 +149,7 @@
             layer.close(index);
             $.ajax({ url: '/api/retry-download?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
               .done(function (res) {
-                if (res && res.error !== undefined) { layer.msg('重试失败: ' + res.error, { icon: 2 }); return; }
+                if (res && res.error !== undefined) { layer.msg('重试失败: ' + escapeHtml(res.error), { icon: 2 }); return; }
                 layer.msg('已加入下载队列', { icon: 1 });
                 reload();
               });
@@ -159,7 +160,7 @@
             $.ajax({ url: '/api/download-del?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
               .done(function (res) {
                 layer.close(index);
-                if (res && res.error !== undefined) { layer.msg('删除失败: ' + res.error, { icon: 2 }); return; }
+                if (res && res.error !== undefined) { layer.msg('删除失败: ' + escapeHtml(res.error), { icon: 2 }); return; }
                 layer.msg('删除成功', { icon: 1 });
                 obj.del();
                 loadedRows = loadedRows.filter(function (r) { return r.fileURL !== row.fileURL; });
@@ -169,7 +170,7 @@
         case 'open':
           $.ajax({ url: '/api/open-path?path=' + encodeURIComponent(row.savePath), dataType: 'json' })
             .done(function (res) {
-              if (res && res.error !== undefined) layer.msg('打开路径失败: ' + res.error, { icon: 2 });
+              if (res && res.error !== undefined) layer.msg('打开路径失败: ' + escapeHtml(res.error), { icon: 2 });
             });
           break;
         case 'copy-path':

@@ -22,7 +22,7 @@ let folder;
 let folderBase;
 
 async function listing(query = '') {
-  const res = await fetch(`${app.origin}/api/downloads${query}`);
+  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
   return res.json();
 }
 

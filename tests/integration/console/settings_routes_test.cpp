@@ -173,6 +173,39 @@ TEST_F(SettingsRoutesTest, RefusedInputChangesNothing) {
   EXPECT_TRUE(sim_.Requests().empty());
 }
 
+TEST_F(SettingsRoutesTest, BytesThatAreNotTextAreRefusedAndChangeNothing) {
+  Configure(sim_.base_url());
+  StartConsole();
+  const State before = Snapshot();
+  const std::string error = "设置内容包含无效字符（须为UTF-8文本，且不能包含空字符）";
+  struct Case {
+    std::string field, value;
+  };
+  const std::vector<Case> cases = {
+      {"factory_url", sim_.base_url() + "\xff"},
+      {"download_dir", std::string("/photos\0/etc", 11)},
+      {"customer_folder_rule", "{Wname}\xc3"},                // cut short
+      {"address_format", "\xc0\xaf"},                         // overlong "/"
+      {"address_filename", "\xed\xa0\x80.txt"},               // a surrogate
+      {"download_day", "2026-03-05\xf4\x90\x80\x80"},         // above U+10FFFF
+      {"note\xfe", "an unknown field with a bad name"},
+  };
+  for (const Case& c : cases) {
+    httplib::Params form = GoodForm();
+    form.erase(c.field);
+    form.emplace(c.field, c.value);
+    EXPECT_EQ(Save(form), json({{"error", error}})) << c.field;
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(auto_start_updates_.load(), 0);
+  EXPECT_TRUE(sim_.Requests().empty());
+  // Text from every plane is fine.
+  httplib::Params form = GoodForm();
+  form.erase("address_format");
+  form.emplace("address_format", "收件人 é 𝄞 {Wname}");
+  EXPECT_EQ(Save(form), json({{"message", "设置保存成功"}}));
+}
+
 TEST_F(SettingsRoutesTest, AFailedProbeChangesNothing) {
   Configure(sim_.base_url());
   factorysim::Server other;  // the address the user enters

@@ -131,6 +131,8 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", console_->port());
+    // What the console's own page scripts send with every call.
+    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
   }
 
   [[nodiscard]] std::filesystem::path token_file() const {
