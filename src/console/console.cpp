@@ -237,6 +237,9 @@ void ConsoleImpl::SetupRoutes() {
 }
 
 Result<void> ConsoleImpl::Start() {
+  // Replies go out as header and body writes; without this each small JSON
+  // reply on a kept-alive connection waits ~40 ms for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_default_headers(StandardHeaders());
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Guard(ctx_, req, res); });

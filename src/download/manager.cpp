@@ -377,16 +377,22 @@ class ManagerImpl final : public Manager {
   /// Records a change that must reach the file but that nobody waits for.
   void markTasksChanged() { (void)writer_.MarkChanged(); }
 
-  /// The whole list in the file's form, oldest first, passed on in pieces so the
-  /// text is never held whole in memory; the list is read under the shared lock.
+  /// The whole list in the file's form, oldest first, passed on in pieces. The
+  /// lock is held only to copy the list: encoding and writing run beside the
+  /// workers and the console, which would otherwise wait for the whole commit.
   Result<void> writeList(const TaskFileWriter::Sink& sink) const {
+    std::vector<Task> snapshot;
+    {
+      std::shared_lock lock(mu_);
+      snapshot.reserve(order_.size());
+      for (const auto& entry : order_) snapshot.push_back(*entry.second);
+    }
     constexpr std::size_t kPiece = 256 * 1024;
     std::string piece;
     piece.reserve(kPiece + 4096);
     TaskListWriter list(piece);
-    std::shared_lock lock(mu_);
-    for (const auto& entry : order_) {
-      list.Add(*entry.second);
+    for (const Task& task : snapshot) {
+      list.Add(task);
       if (piece.size() >= kPiece) {
         if (auto r = sink(piece); !r) return r;
         piece.clear();

@@ -51,44 +51,46 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 // a reader rejects them and would then throw away the whole file.
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
+  std::size_t run = 0;  // start of the bytes not copied yet
   std::size_t i = 0;
+  auto copy_run = [&] { out.append(s, run, i - run); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      copy_run();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendHex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendHex4(out, c);  // markup and the other control characters
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const std::size_t n = Utf8Length(s, i);
     if (n == 0) {
+      copy_run();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in some script parsers.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      copy_run();
       AppendHex4(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
+      run = i += 3;
+      continue;
     }
     i += n;
   }
+  copy_run();
   out += '"';
 }
 
