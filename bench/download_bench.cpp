@@ -1,6 +1,6 @@
 // Download manager benchmarks against the in-process factory simulator on 127.0.0.1.
 //
-//   download_bench [e2e|rss|save]...   (no argument: all three)
+//   download_bench [e2e|e2e-large|e2e-small|rss|save]...   (no argument: e2e rss save)
 //
 //   e2e   200 packages of ~5 MB (incompressible photos + a text file each) and
 //         1,000 packages of ~50 KB (2 photos each), downloaded, checked and
@@ -263,7 +263,7 @@ void BenchEndToEnd(const EndToEndSize& size) {
     std::cout << "   run " << run + 1 << ": manager " << Fixed(mb / manager_secs.back())
               << " MB/s = " << Fixed(count / manager_secs.back()) << " packages/s, pipeline "
               << Fixed(mb / pipeline_secs.back()) << " MB/s = "
-              << Fixed(count / pipeline_secs.back()) << " packages/s\n";
+              << Fixed(count / pipeline_secs.back()) << " packages/s" << std::endl;
   }
   const double m = Median(manager_secs), p = Median(pipeline_secs);
   std::cout << "   median: manager " << Fixed(mb / m) << " MB/s = " << Fixed(count / m)
@@ -272,12 +272,10 @@ void BenchEndToEnd(const EndToEndSize& size) {
             << "x: " << (p / m >= size.min_ratio ? "met" : "NOT met") << ")\n";
 }
 
-void BenchEndToEnd() {
-  BenchEndToEnd({.packages = 200, .files_per_package = 12, .bytes_per_file = 500 * 1024,
-                 .orders_per_day = 20, .min_ratio = 2});
-  BenchEndToEnd({.packages = 1000, .files_per_package = 3, .bytes_per_file = 25 * 1000,
-                 .orders_per_day = 50, .min_ratio = 5});
-}
+constexpr EndToEndSize kLarge{.packages = 200, .files_per_package = 12,
+                              .bytes_per_file = 500 * 1024, .orders_per_day = 20, .min_ratio = 2};
+constexpr EndToEndSize kSmall{.packages = 1000, .files_per_package = 3, .bytes_per_file = 25 * 1000,
+                              .orders_per_day = 50, .min_ratio = 5};
 
 // ---- (b) peak memory ----
 
@@ -481,13 +479,18 @@ int main(int argc, char** argv) {
   if (args.empty()) args = {"e2e", "rss", "save"};
   for (const auto& a : args) {
     if (a == "e2e") {
-      BenchEndToEnd();
+      BenchEndToEnd(kLarge);
+      BenchEndToEnd(kSmall);
+    } else if (a == "e2e-large") {
+      BenchEndToEnd(kLarge);
+    } else if (a == "e2e-small") {
+      BenchEndToEnd(kSmall);
     } else if (a == "rss") {
       BenchPeakMemory();
     } else if (a == "save") {
       BenchSave();
     } else {
-      std::cerr << "usage: download_bench [e2e|rss|save]...\n";
+      std::cerr << "usage: download_bench [e2e|e2e-large|e2e-small|rss|save]...\n";
       return 2;
     }
   }
