@@ -266,6 +266,9 @@ void ConsoleImpl::SetupRoutes() {
 }
 
 Result<void> ConsoleImpl::Start() {
+  // Replies go out as header and body writes; without this each small JSON
+  // reply on a kept-alive connection waits ~40 ms for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_default_headers(StandardHeaders());
   server_.new_task_queue = [] { return new ConnectionPool(kMaxConnectionWorkers); };
   server_.set_read_timeout(kReadTimeout);

@@ -156,17 +156,17 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   const std::string send_date = req.get_param_value("send_date");
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);  // empty on failure
-  const std::vector<download::Task> tasks = manager->GetAllTasks();
   std::string body = R"({"code":0,"msg":"success","data":)";
-  body.reserve(tasks.size() * 512 + 64);
   std::size_t count = 0;
-  for (const download::Task& task : tasks) {
-    if (!status.empty() && task.Status != status) continue;
-    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) continue;
+  // Rows are written straight from the manager's list, newest first, without
+  // copying or sorting it.
+  manager->VisitTasks([&](const download::Task& task) {
+    if (!status.empty() && task.Status != status) return;
+    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
     body += count == 0 ? '[' : ',';
     AppendRow(body, task, cwd);
     ++count;
-  }
+  });
   body += count == 0 ? "null" : "]";
   body += R"(,"count":)";
   body += std::to_string(count);
