@@ -211,6 +211,9 @@ TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no set-uid, set-gid, sticky or execute bits";
+#endif
   const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"run", "#!/bin/sh\n", AE_IFREG | 07755}}));
   ASSERT_TRUE(Unzip(zip, dest()));
   const auto perms = fs::status(dest() / "run").permissions();
