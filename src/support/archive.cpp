@@ -64,6 +64,8 @@ int OpenFile(archive* a, const fs::path& path) {
 struct ZipNames {
   std::set<std::string> flagged;
   std::set<std::string> unflagged;
+  /// Unflagged names made on MS-DOS: old Windows archivers divide them with "\\".
+  std::set<std::string> dos;
 };
 
 std::uint64_t Le(const char* p, int bytes) {
@@ -134,7 +136,13 @@ ZipNames ReadZipNames(const fs::path& path) {
     const std::size_t comment_len = Le(&dir[at + 32], 2);
     if (at + kEntrySize + name_len > dir.size()) break;
     std::string name = dir.substr(at + kEntrySize, name_len);
-    ((flags & kUtf8Flag) != 0 ? names.flagged : names.unflagged).insert(std::move(name));
+    const bool made_on_dos = (Le(&dir[at + 4], 2) >> 8) == 0;
+    if ((flags & kUtf8Flag) != 0) {
+      names.flagged.insert(std::move(name));
+    } else {
+      if (made_on_dos) names.dos.insert(name);
+      names.unflagged.insert(std::move(name));
+    }
     at += kEntrySize + name_len + extra_len + comment_len;
   }
   return names;
@@ -160,6 +168,17 @@ bool IsAscii(std::string_view text) {
 }
 #endif
 
+// An unflagged name as UTF-8. A name made on MS-DOS without any "/" has its
+// backslashes taken as separators, as the reader does for names it can decode
+// itself -- only once decoded, as 0x5C can be the second byte of a GBK character.
+std::string DecodeUnflagged(const std::string& raw, const ZipNames& zip) {
+  std::string name = DecodeUndeclared(raw);
+  if (zip.dos.contains(raw) && name.find('/') == std::string::npos) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+  }
+  return name;
+}
+
 // The entry's name as UTF-8, the same on every platform. The reader keeps an
 // unflagged name's bytes untouched as its narrow name (the program runs in the
 // "C" locale; on POSIX the extraction thread's locale is UTF-8, so a flagged
@@ -182,13 +201,12 @@ std::string EntryName(archive_entry* entry, const ZipNames& zip) {
   if (!zip.unflagged.contains(narrow)) {
     std::string raw = narrow;
     std::replace(raw.begin(), raw.end(), '/', '\\');
-    if (zip.unflagged.contains(raw)) return DecodeUndeclared(raw);
+    if (zip.unflagged.contains(raw)) return DecodeUnflagged(raw, zip);
   }
 #else
-  (void)zip;
   if (narrow == nullptr) return "";
 #endif
-  return DecodeUndeclared(narrow);
+  return DecodeUnflagged(narrow, zip);
 }
 
 // One level of an entry's name as a path; on Windows changed so that it stays

@@ -304,14 +304,15 @@ TEST_F(ArchiveTest, SkipPolicySilentlyDropsSuspiciousNames) {
 // Package names as Chinese workshops receive them: a flagged UTF-8 name, an
 // unflagged UTF-8 name (what the factory system writes), unflagged GBK names from
 // a Chinese Windows archiver (one with a 0x5C trail byte, which is not a
-// separator), an unflagged GBK folder, and a flagged name whose characters all
-// lie below U+0100. Every one lands under its own name, on every platform.
+// separator, one divided by a backslash), an unflagged GBK folder, and a flagged
+// name whose characters all lie below U+0100. Every one lands under its own name, on every platform.
 TEST_F(ArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidElseGbk) {
   const auto zip = Put("p.zip", RawZip({
                                     {"客户资料.txt", "flagged", true},
                                     {"订单信息.txt", "utf8", false},
                                     {"\xb9\xa6\xc4\xdc\xb1\xed.txt", "gbk", false},
                                     {"\x87\x5c\x87\x5c.txt", "trail", false, true},
+                                    {"\xd7\xca\xc1\xcf\\\xcb\xb5\xc3\xf7.txt", "dos", false, true},
                                     {"\xd5\xd5\xc6\xac/", "", false},
                                     {"\xd5\xd5\xc6\xac/\xb5\xd7\xc6\xac.jpg", "in", false},
                                     {"caf\xc3\xa9.txt", "latin", true},
@@ -320,13 +321,15 @@ TEST_F(ArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidElseGbk) {
   for (const auto policy : {OutsidePolicy::kRefuse, OutsidePolicy::kSkip}) {
     fs::remove_all(dest());
     ASSERT_TRUE(ExtractZip(zip, dest(), policy));
-    EXPECT_EQ(ListTree(dest()), (Names{"café.txt", "功能表.txt", "嘰嘰.txt", "客户资料.txt",
-                                       "照片/", "照片/底片.jpg", "订单信息.txt"}));
+    EXPECT_EQ(ListTree(dest()),
+              (Names{"café.txt", "功能表.txt", "嘰嘰.txt", "客户资料.txt", "照片/", "照片/底片.jpg",
+                     "订单信息.txt", "资料/", "资料/说明.txt"}));
     EXPECT_EQ(ReadFile(dest() / Utf8("客户资料.txt")), "flagged");
     EXPECT_EQ(ReadFile(dest() / Utf8("订单信息.txt")), "utf8");
     EXPECT_EQ(ReadFile(dest() / Utf8("功能表.txt")), "gbk");
     EXPECT_EQ(ReadFile(dest() / Utf8("嘰嘰.txt")), "trail");
     EXPECT_EQ(ReadFile(dest() / Utf8("照片/底片.jpg")), "in");
+    EXPECT_EQ(ReadFile(dest() / Utf8("资料/说明.txt")), "dos");
   }
 }
 
