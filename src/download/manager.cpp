@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "download/task_file.h"
+#include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -27,11 +28,12 @@ namespace quorvel::download {
 namespace {
 
 // The package's file name comes from the factory system (it holds the order
-// number); as one plain component it cannot put the temporary file anywhere but
-// the customer folder.
+// number); as one plain component without control characters it cannot put the
+// temporary file anywhere but the customer folder.
 std::string TempFileName(std::string name) {
   for (char& c : name) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
   }
   return name + ".tmp";
 }
@@ -281,6 +283,9 @@ class ManagerImpl final : public Manager {
     o.http2 = true;
     o.ca_bundle = s.ca_bundle;
     o.max_idle_handles = 100;
+    o.head_timeout = s.head_timeout;
+    o.max_idle_connection_age = s.idle_connection_lifetime;
+    o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
     return o;
   }
 
@@ -453,9 +458,42 @@ class ManagerImpl final : public Manager {
       try {
         Run(*queued, stop);
       } catch (const std::exception& e) {
-        logger_.Error("下载任务失败", {Field("error", std::string(e.what())), Field("url", queued->URL)});
+        Abandon(queued->URL, e.what());
+      } catch (...) {
+        Abandon(queued->URL, "unknown exception");
       }
       wg_.Done();
+    }
+  }
+
+  /// The text of an attempt that ended in an exception.
+  std::string ExceptionText(std::string_view what) {
+    std::string prefix;
+    try {
+      prefix = support::FormatShortTime(clock_->Now()) + ": ";
+    } catch (...) {
+      prefix = support::FormatShortTime(support::Clock::now()) + ": ";
+    }
+    return prefix + "下载任务异常: " + std::string(what);
+  }
+
+  /// A fault outside the attempt itself (saving, the clock, memory): the task
+  /// must not stay "下载中", where neither retry nor delete would reach it.
+  void Abandon(const std::string& url, std::string_view what) noexcept {
+    try {
+      const std::string text = ExceptionText(what);
+      logger_.Error("下载任务失败", {Field("error", text), Field("url", url)});
+      {
+        std::lock_guard lock(mu_);
+        const auto it = tasksMap_.find(url);
+        if (it == tasksMap_.end() || it->second.Status != kStatusDownloading) return;
+        it->second.Status = std::string(kStatusError);
+        it->second.ErrorMsg = text;
+        it->second.FinishedAt = support::Clock::now();
+      }
+      if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
+    } catch (...) {
+      // Nothing more can be done for this task; the worker goes on with the next.
     }
   }
 
@@ -474,14 +512,26 @@ class ManagerImpl final : public Manager {
     if (auto r = saveTasks(); !r) logger_.Error("下载任务开始，保存任务状态失败", {ErrorField(r.error())});
 
     bool interrupted = false;
-    auto attempt = processTask(queued, stop, interrupted);
+    Result<void> attempt;
+    try {
+      attempt = processTask(queued, stop, interrupted);
+    } catch (const std::exception& e) {
+      attempt = Fail(ExceptionText(e.what()));
+    } catch (...) {
+      attempt = Fail(ExceptionText("unknown exception"));
+    }
     // A download cut off by shutdown is neither a success nor the package's
     // fault: it stays "下载中" and is reset and queued again at the next start.
     if (interrupted) return;
     if (!attempt) {
       logger_.Error("下载任务失败", {ErrorField(attempt.error())});
     } else {
-      downLog(queued.ProductInfo.ID, queued.FactoryDomain, loginToken_.Get(), stop);
+      try {
+        factory::SendDownLog(client_, queued.FactoryDomain, queued.ProductInfo.ID,
+                             loginToken_.Get(), stop);
+      } catch (...) {
+        // The download-log call's outcome never changes the task's.
+      }
     }
 
     {
@@ -510,9 +560,12 @@ class ManagerImpl final : public Manager {
 
   Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
     const fs::path dir = platform::PathFromUtf8(task.SavePath);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(Error::Wrap("创建目录失败", platform::FromErrorCode(ec, "mkdir", dir)));
+    // New folders are synced into their parents here, the unpacked files and
+    // their folders by the extraction: "下载完成" is recorded only once all of it
+    // would survive a power cut.
+    if (auto r = platform::CreateDirectoriesDurably(dir); !r) {
+      return Fail(Error::Wrap("创建目录失败", r.error()));
+    }
 
     const std::string tag = "[" + task.URL + "]";
     if (auto r = support::CheckRequestURL(task.URL); !r) {
@@ -590,10 +643,15 @@ class ManagerImpl final : public Manager {
                         std::to_string(count)));
     }
     if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
-    if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip); !r) {
+    if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
+                                     support::Durability::kSynced);
+        !r) {
       return Fail(Error::Wrap("解压文件失败", r.error()));
     }
     logger_.Info("下载任务完成", {Field("url", task.URL)});
+    // The package goes before the task is recorded finished, so that a power cut
+    // cannot bring it back beside the unpacked files.
+    if (temp.Remove()) (void)platform::SyncDirectory(dir);
     return {};
   }
 
@@ -602,7 +660,7 @@ class ManagerImpl final : public Manager {
   class TempFile {
    public:
     TempFile(ManagerImpl& owner, fs::path path) : owner_(owner), path_(std::move(path)) {}
-    ~TempFile() { owner_.rmTempFile(file_, path_, created_); }
+    ~TempFile() { Remove(); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
@@ -611,6 +669,13 @@ class ManagerImpl final : public Manager {
       created_ = true;
     }
     platform::WritableFile& file() { return *file_; }
+    /// Closes and deletes the file now; true if there was one.
+    bool Remove() {
+      if (!created_) return false;
+      owner_.rmTempFile(file_, path_, created_);
+      created_ = false;
+      return true;
+    }
     [[nodiscard]] bool is_open() const { return file_.has_value(); }
 
    private:
@@ -636,22 +701,6 @@ class ManagerImpl final : public Manager {
       logger_.Error("删除临时文件失败",
                     {ErrorField(platform::FromErrorCode(ec, "remove", path)), Field("tmpFile", path)});
     }
-  }
-
-  void downLog(std::int64_t id, const std::string& base, const std::string& token,
-              const std::stop_token& stop) {
-    support::HttpRequest request;
-    request.method = "POST";
-    request.url = base + "/client/order/downLog";
-    request.headers = {{"Content-Type", "application/json"},
-                       {"Accept", "application/json"},
-                       {"User-Agent", std::string(kUserAgent)},
-                       {"Token", token}};
-    request.body = R"({"fdid":")" + std::to_string(id) + R"("})";
-    if (!support::CheckRequestURL(request.url)) return;
-    support::HttpSink discard;
-    discard.stop = stop;
-    (void)client_.Stream(request, discard);
   }
 
   const int concurrent_;

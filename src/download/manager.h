@@ -9,7 +9,9 @@
 // tasks.json is written whole through tasks.json.tmp and a rename, file and
 // folder synced, so a crash or power loss leaves the old or the new complete file.
 // Saves wait until loading has ended, and a task file that cannot be read is
-// copied to a backup name before anything else is written.
+// copied to a backup name before anything else is written. A task is recorded
+// "下载完成" only once its unpacked files and the folders holding them are synced,
+// and a fault inside a worker (an exception included) ends the task as "错误".
 #pragma once
 
 #include <chrono>
@@ -115,6 +117,10 @@ struct HttpSettings {
   /// The whole exchange, body included; a package that takes longer fails.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(600)};
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
+  /// From sending the request until the reply's head has arrived.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  /// A pooled connection idle for longer is closed instead of reused.
+  std::chrono::seconds idle_connection_lifetime{90};
   long max_redirects = 10;
   /// A PEM bundle to trust instead of the system store (QUORVEL_CA_BUNDLE); empty: system.
   std::string ca_bundle;

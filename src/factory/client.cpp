@@ -160,10 +160,11 @@ support::HttpRequest MakeDownLogRequest(std::string_view base_url, std::int64_t 
 }
 
 void SendDownLog(support::HttpClient& http, std::string_view base_url, std::int64_t id,
-                 std::string_view token) {
+                 std::string_view token, std::stop_token stop) {
   const support::HttpRequest request = MakeDownLogRequest(base_url, id, token);
   if (!support::CheckRequestURL(request.url)) return;
   support::HttpSink sink;
+  sink.stop = std::move(stop);
   // The reply is not wanted: stop as soon as its head is in.
   sink.on_head = [](const support::HttpResponseHead&) { return false; };
   (void)http.Stream(request, sink);

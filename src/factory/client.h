@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -75,9 +76,9 @@ class Client {
                                                       std::string_view token);
 
 /// Sends the download-log call through `http` and returns once the reply's
-/// headers are in (the body is not read) or the call has failed; nothing is
-/// reported either way.
+/// headers are in (the body is not read), the call has failed, or `stop` has been
+/// requested; nothing is reported either way.
 void SendDownLog(support::HttpClient& http, std::string_view base_url, std::int64_t id,
-                 std::string_view token);
+                 std::string_view token, std::stop_token stop = {});
 
 }  // namespace quorvel::factory

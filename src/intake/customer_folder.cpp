@@ -77,9 +77,21 @@ std::string buildCustomerFolder(const support::ConfigStore& config,
 }
 
 std::string CleanFolder(std::string_view expanded) {
-  std::string out(expanded);
+  std::string out = ReplaceControlCharacters(expanded);
   for (const char c : {' ', '*', ':', '?', '"', '<', '>', '|'}) {
     std::replace(out.begin(), out.end(), c, '_');
+  }
+  return out;
+}
+
+std::string ReplaceControlCharacters(std::string_view text) {
+  std::string out(text);
+  // A NUL would end the name where the system reads it (a hostile order could
+  // then write into another customer's folder); the others are not allowed in
+  // Windows names or make names no one can type.
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '_';
   }
   return out;
 }
@@ -154,25 +166,26 @@ void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
                     const std::filesystem::path& folder,
                     const std::map<std::string, factory::TakdAddress>& take_address,
                     const factory::OrderProduct& line) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec && !std::filesystem::is_directory(folder, ec)) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) {
-    logger.Error("创建客户目录失败",
-                 {logging::ErrorField(platform::FromErrorCode(ec, "mkdir", folder))});
+  if (auto made = platform::CreateDirectoriesDurably(folder); !made) {
+    logger.Error("创建客户目录失败", {logging::ErrorField(made.error())});
     return;
   }
 
-  std::string filename = config.GetString("address_filename");
+  std::string filename = ReplaceControlCharacters(config.GetString("address_filename"));
   if (filename.empty()) filename = kDefaultAddressFilename;
-  const std::filesystem::path file = folder / PathFromUtf8(filename);
+  const fs::path file = folder / PathFromUtf8(filename);
 
   // Once written, the address file belongs to the workshop: it may have been
-  // corrected by hand, so it is never rewritten. A dangling link counts as present.
-  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
-    return;
+  // corrected by hand, so it is never rewritten. A dangling link counts as
+  // present. An empty file is what a crash before this program synced its
+  // address files left behind: it counts as absent.
+  const auto existing = fs::symlink_status(file, ec);
+  bool empty_file = false;
+  if (existing.type() != fs::file_type::not_found) {
+    empty_file = fs::is_regular_file(existing) && fs::file_size(file, ec) == 0 && !ec;
+    if (!empty_file) return;
   }
 
   std::string format = config.GetString("address_format");
@@ -184,21 +197,34 @@ void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
   const factory::TakdAddress* pickup = it == take_address.end() ? nullptr : &it->second;
   const std::string text = ExpandAddressFormat(format, line, pickup);
 
-  // Created exclusively so that a file appearing since the check above is kept.
-  auto out = platform::WritableFile::Open(file, platform::WritableFile::Mode::kCreateNew, 0644);
-  if (!out) {
-    if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
-      return;
-    }
-    logger.Error("保存邮寄地址失败", {logging::ErrorField(out.error())});
+  // Written whole under a temporary name, synced, then moved into place by a
+  // rename that never replaces: the address file is complete or absent, and a
+  // file that appeared meanwhile is kept.
+  fs::path tmp = file;
+  tmp += ".tmp";
+  auto written = [&]() -> Result<void> {
+    auto out = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
+    if (!out) return Fail(out.error());
+    if (auto r = out->Write(text); !r) return r;
+    if (auto r = out->Sync(); !r) return r;
+    return out->Close();
+  }();
+  if (!written) {
+    fs::remove(tmp, ec);
+    logger.Error("保存邮寄地址失败", {logging::ErrorField(written.error())});
     return;
   }
-  auto written = out->Write(text);
-  if (written) written = out->Close();
-  if (!written) {
-    // A half-written file would block every later attempt, so it goes.
-    std::filesystem::remove(file, ec);
-    logger.Error("保存邮寄地址失败", {logging::ErrorField(written.error())});
+  if (empty_file) fs::remove(file, ec);
+  auto moved = platform::MoveFileNoReplace(tmp, file);
+  if (!moved || !*moved) fs::remove(tmp, ec);
+  if (!moved) {
+    logger.Error("保存邮寄地址失败", {logging::ErrorField(moved.error())});
+    return;
+  }
+  if (*moved) {
+    if (auto r = platform::SyncDirectory(folder); !r) {
+      logger.Error("保存邮寄地址失败", {logging::ErrorField(r.error())});
+    }
   }
 }
 

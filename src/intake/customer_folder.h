@@ -53,9 +53,12 @@ inline constexpr bool kWindowsNames = false;
 [[nodiscard]] std::string buildCustomerFolder(const support::ConfigStore& config,
                                               const factory::OrderProduct& line);
 
-/// Replaces space * : ? " < > | by underscores; slashes and backslashes stay and
-/// divide the text into folder levels.
+/// Replaces control characters (NUL included) and space * : ? " < > | by
+/// underscores; slashes and backslashes stay and divide the text into folder levels.
 [[nodiscard]] std::string CleanFolder(std::string_view expanded);
+
+/// Replaces every control character (U+0000-U+001F, U+007F) by an underscore.
+[[nodiscard]] std::string ReplaceControlCharacters(std::string_view text);
 
 struct CustomerFolder {
   std::filesystem::path path;
@@ -83,7 +86,9 @@ struct CustomerFolder {
                                               const factory::TakdAddress* pickup);
 
 /// Creates `folder` and writes the address file into it unless something already
-/// stands at the file's path or the format is blank. Failures are logged as
+/// stands at the file's path (an empty file counts as absent) or the format is
+/// blank. The file is published complete or not at all: written as "<name>.tmp",
+/// synced, then renamed without replacing anything. Failures are logged as
 /// "创建客户目录失败" or "保存邮寄地址失败".
 void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
                     const std::filesystem::path& folder,

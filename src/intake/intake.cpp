@@ -228,13 +228,13 @@ void Intake::processOrders(std::stop_token stop) {
 
   if (support::LocalMidnight(day) > Now()) return;
   // A date saved on the settings page while this cycle waited is the user's
-  // choice and wins over the cycle's own advance.
-  const std::string current = config.GetString("download_day");
-  if (current != stored_day) {
-    logger.Info("下载日期已被修改，保留新日期", {{"download_day", current}});
+  // choice and wins over the cycle's own advance; the test and the change are
+  // one step, so a save cannot slip in between.
+  if (!config.CompareAndSet("download_day", stored_day,
+                            support::FormatDate(year_month_day{sys_days(day) + days(1)}))) {
+    logger.Info("下载日期已被修改，保留新日期", {{"download_day", config.GetString("download_day")}});
     return;
   }
-  config.Set("download_day", support::FormatDate(year_month_day{sys_days(day) + days(1)}));
   if (auto written = config.Write(); !written) {
     logger.Error("保存下载日期失败", {logging::ErrorField(written.error())});
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -68,5 +69,26 @@ inline Result<void> ReplaceFileW(const std::filesystem::path& from,
 Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
                                  const std::filesystem::path& temporary,
                                  unsigned permissions = 0644);
+
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+/// Renames `from` to `to` only if nothing stands at `to`, in one step
+/// (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks it;
+/// MoveFileExW without MOVEFILE_REPLACE_EXISTING on Windows). True when moved;
+/// false when `to` already existed, `from` then stays where it is.
+[[nodiscard]] Result<bool> MoveFileNoReplace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+/// Creates `dir` and its missing parents (0755 before the process mask) so that
+/// the new folders survive power loss: the folder holding each new one is synced.
+/// Folders that already existed are left as they are.
+[[nodiscard]] Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir);
+
+/// Test seam: `observer` is called after every successful WritableFile::Sync and
+/// SyncDirectory, on the syncing thread, with the path synced. Empty: none. Set
+/// it while no file is being synced.
+void SetSyncObserver(std::function<void(const std::filesystem::path&)> observer);
 
 }  // namespace quorvel::platform

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/fs.h"
+#include "platform/fs_sync_observer.h"
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
@@ -59,6 +60,7 @@ Result<void> WritableFile::Write(std::string_view data) {
 
 Result<void> WritableFile::Sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) return Fail(LastSystemError("sync", path_));
+  NotifySynced(path_);
   return {};
 }
 
@@ -76,6 +78,7 @@ Result<void> SyncDirectory(const std::filesystem::path& dir) {
   const int saved = errno;
   ::close(fd);
   if (rc != 0) return Fail(SystemError(saved, "sync", dir));
+  NotifySynced(dir);
   return {};
 }
 
@@ -84,6 +87,21 @@ Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesyste
     return Fail(LastSystemError("rename " + from.string(), to));
   }
   return {};
+}
+
+Result<bool> MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return Fail(LastSystemError("rename " + from.string(), to));
+  }
+  // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(LastSystemError("link " + from.string(), to));
+  }
+  if (::unlink(from.c_str()) != 0) return Fail(LastSystemError("unlink", from));
+  return true;
 }
 
 }  // namespace quorvel::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "platform/fs_sync_observer.h"
 #include "platform/system_error.h"
 
 #undef ReplaceFile  // this file defines platform::ReplaceFile itself
@@ -75,6 +76,7 @@ Result<void> WritableFile::Write(std::string_view data) {
 
 Result<void> WritableFile::Sync() {
   if (FlushFileBuffers(AsHandle(handle_)) == 0) return Fail(LastSystemError("sync", path_));
+  NotifySynced(path_);
   return {};
 }
 
@@ -86,8 +88,11 @@ Result<void> WritableFile::Close() {
   return {};
 }
 
-Result<void> SyncDirectory(const std::filesystem::path& /*dir*/) {
-  // MOVEFILE_WRITE_THROUGH already made the rename durable.
+Result<void> SyncDirectory(const std::filesystem::path& dir) {
+  // MOVEFILE_WRITE_THROUGH already made a rename durable, and on NTFS
+  // FlushFileBuffers of a new file also commits the volume's log, which holds the
+  // file's entry in its folder.
+  NotifySynced(dir);
   return {};
 }
 
@@ -97,6 +102,13 @@ Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesyste
     return Fail(LastSystemError("rename", to));
   }
   return {};
+}
+
+Result<bool> MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  return Fail(SystemError(static_cast<int>(code), "rename", to));
 }
 
 }  // namespace quorvel::platform

@@ -268,19 +268,52 @@ Result<ArchivePtr> OpenZip(const fs::path& path) {
   return a;
 }
 
+// Folders whose entries changed during an extraction, synced at its end.
+class DirtyFolders {
+ public:
+  explicit DirtyFolders(Durability durability) : enabled_(durability == Durability::kSynced) {}
+
+  [[nodiscard]] bool enabled() const { return enabled_; }
+
+  /// `entry` was created in (or removed from) its parent folder.
+  void Touched(const fs::path& entry) {
+    if (!enabled_) return;
+    fs::path parent = entry.parent_path();
+    if (std::find(folders_.begin(), folders_.end(), parent) == folders_.end()) {
+      folders_.push_back(std::move(parent));
+    }
+  }
+
+  // Deepest first, so each folder is synced after the folders made inside it.
+  Result<void> Sync() {
+    std::sort(folders_.begin(), folders_.end(), [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    for (const auto& folder : folders_) {
+      if (auto r = platform::SyncDirectory(folder); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  bool enabled_;
+  std::vector<fs::path> folders_;
+};
+
 // Creates `dir` and its missing parents. Folders made here get `mode` before the
 // process mask (mkdir semantics); existing ones are left as they are.
-Result<void> CreateFolders(const fs::path& dir, unsigned mode) {
+Result<void> CreateFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return {};
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto r = CreateFolders(parent, mode); !r) return r;
+    if (auto r = CreateFolders(parent, mode, dirty); !r) return r;
   }
   if (!fs::create_directory(dir, ec)) {
     if (ec) return Fail(platform::FromErrorCode(ec, "mkdir", dir));
     return {};
   }
+  if (dirty != nullptr) dirty->Touched(dir);
   const auto dropped = static_cast<fs::perms>(kPermissionBits & ~mode);
   if (dropped != fs::perms::none) {
     fs::permissions(dir, dropped, fs::perm_options::remove, ec);
@@ -385,8 +418,9 @@ Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector
   }
 }
 
-Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode) {
-  if (auto r = CreateFolders(dest, folder_mode); !r) return Fail(r.error());
+Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
+                                    DirtyFolders* dirty = nullptr) {
+  if (auto r = CreateFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
   return RealPath(dest);
 }
 
@@ -408,24 +442,26 @@ Result<void> ValidateZip(const fs::path& path) {
   }
 }
 
-Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolicy policy) {
+Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolicy policy,
+                        Durability durability) {
   const platform::ScopedUtf8Locale utf8;
   const bool lenient = policy == OutsidePolicy::kSkip;
   const unsigned folder_mode = lenient ? 0755 : 0777;
+  DirtyFolders dirty(durability);
 
   auto opened = OpenZip(path);
   if (!opened) return Fail(opened.error());
   archive* a = opened->get();
-  auto real_dest = PrepareDestination(dest, folder_mode);
+  auto real_dest = PrepareDestination(dest, folder_mode, &dirty);
   if (!real_dest) return Fail(real_dest.error());
-  if (a == nullptr) return {};
+  if (a == nullptr) return dirty.Sync();
   const ZipNames names = ReadZipNames(path);
 
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
     auto next = NextEntry(a);
     if (!next) return Fail(next.error());
-    if (!*next) return {};
+    if (!*next) return dirty.Sync();
     archive_entry* entry = **next;
     const std::string name = EntryName(entry, names);
 
@@ -434,18 +470,22 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (!*target) continue;
 
     if (IsFolderEntry(entry, name)) {
-      if (auto r = CreateFolders(**target, folder_mode); !r && !lenient) return r;
+      if (auto r = CreateFolders(**target, folder_mode, &dirty); !r && !lenient) return r;
       continue;
     }
     if (IsLinkOrDevice(entry)) continue;
 
-    if (auto r = CreateFolders((*target)->parent_path(), folder_mode); !r) return r;
+    if (auto r = CreateFolders((*target)->parent_path(), folder_mode, &dirty); !r) return r;
     if (auto r = ClearTarget(**target); !r) return r;
     const unsigned perms = static_cast<unsigned>(archive_entry_perm(entry)) & kPermissionBits;
     auto file =
         platform::WritableFile::Open(**target, platform::WritableFile::Mode::kTruncate, perms);
     if (!file) return Fail(file.error());
+    dirty.Touched(**target);
     if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
+    if (dirty.enabled()) {
+      if (auto r = file->Sync(); !r) return r;
+    }
     if (auto r = file->Close(); !r) return r;
   }
 }

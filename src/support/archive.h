@@ -37,6 +37,15 @@ enum class OutsidePolicy {
   kSkip,
 };
 
+/// Whether extraction waits until what it wrote is on stable storage.
+enum class Durability {
+  kNone,
+  /// Every file is synced before it is closed, and every folder that received a
+  /// new file or folder is synced before ExtractZip returns, so the unpacked
+  /// files survive a power cut from then on.
+  kSynced,
+};
+
 /// Checks that `path` is a readable ZIP archive: its central directory reads,
 /// and the first bytes (up to 1024) of every file entry decode. An archive
 /// without entries is valid. The failure text is the reader's own.
@@ -47,7 +56,8 @@ enum class OutsidePolicy {
 /// (without set-uid/set-gid/sticky); existing files of the same name are
 /// replaced, other files in `dest` are left alone.
 [[nodiscard]] Result<void> ExtractZip(const std::filesystem::path& path,
-                                      const std::filesystem::path& dest, OutsidePolicy policy);
+                                      const std::filesystem::path& dest, OutsidePolicy policy,
+                                      Durability durability = Durability::kNone);
 
 /// ExtractZip with OutsidePolicy::kRefuse.
 [[nodiscard]] Result<void> Unzip(const std::filesystem::path& src,

@@ -66,7 +66,11 @@ nlohmann::json ConfigStore::Lookup(const std::string& key) const {
 
 std::string ConfigStore::GetString(std::string_view key) const {
   std::lock_guard lock(mu_);
-  const auto v = Lookup(Lower(key));
+  return StringOf(Lower(key));
+}
+
+std::string ConfigStore::StringOf(const std::string& key) const {
+  const auto v = Lookup(key);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -112,6 +116,15 @@ bool ConfigStore::IsSet(std::string_view key) const {
 void ConfigStore::Set(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mu_);
   overrides_[Lower(key)] = std::move(value);
+}
+
+bool ConfigStore::CompareAndSet(std::string_view key, std::string_view expected,
+                                nlohmann::json value) {
+  std::lock_guard lock(mu_);
+  const std::string k = Lower(key);
+  if (StringOf(k) != expected) return false;
+  overrides_[k] = std::move(value);
+  return true;
 }
 
 std::string ConfigStore::Render() const {

@@ -38,6 +38,10 @@ class ConfigStore {
   [[nodiscard]] bool IsSet(std::string_view key) const;
 
   void Set(std::string_view key, nlohmann::json value);
+  /// Sets `key` to `value` only if it still reads (as GetString) as `expected`,
+  /// in one step under the store's lock; false, and nothing changed, otherwise.
+  [[nodiscard]] bool CompareAndSet(std::string_view key, std::string_view expected,
+                                   nlohmann::json value);
   /// Replaces the file with every key that has a value.
   [[nodiscard]] Result<void> Write() const;
   /// Sets every key of `values` and writes the file as one step: when the write
@@ -51,6 +55,7 @@ class ConfigStore {
 
  private:
   [[nodiscard]] nlohmann::json Lookup(const std::string& key) const;  // requires mu_
+  [[nodiscard]] std::string StringOf(const std::string& key) const;   // requires mu_
   [[nodiscard]] std::string Render() const;                           // requires mu_
 
   const std::filesystem::path file_;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <mutex>
 
 #include "platform/system.h"
@@ -59,10 +61,30 @@ bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const HttpSink* sink = nullptr;
+  CURL* handle = nullptr;
   bool follow_redirects = false;
   HttpResponseHead head;
   bool head_delivered = false;
   bool aborted = false;
+
+  // The head deadline, watched from the progress callback (libcurl calls it at
+  // least about once a second while a request waits for its reply).
+  std::chrono::milliseconds head_timeout{0};
+  std::optional<std::chrono::steady_clock::time_point> request_sent;
+  bool head_timed_out = false;
+
+  /// False once the head deadline has passed.
+  bool CheckHeadDeadline() {
+    if (head_delivered || head_timeout.count() <= 0) return true;
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) return true;  // still connecting: the connect limit applies
+    const auto now = std::chrono::steady_clock::now();
+    if (!request_sent) request_sent = now;
+    if (now - *request_sent < head_timeout) return true;
+    head_timed_out = true;
+    return false;
+  }
 
   bool DeliverHead() {
     head_delivered = true;
@@ -80,8 +102,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (t->head_delivered) return n;  // trailers of a chunked body
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    // A new reply begins: an interim 1xx, a redirect, or the final one.
+    // A new reply begins: an interim 1xx, a redirect, or the final one. A
+    // redirect's request gets a head deadline of its own.
     t->head = HttpResponseHead{};
+    t->request_sent.reset();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view code = line.substr(space + 1, 3);
@@ -125,6 +149,7 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->CheckHeadDeadline()) return 1;
   if (t->sink->stop.stop_requested() ||
       (t->sink->on_progress && !t->sink->on_progress(received, total))) {
     t->aborted = true;
@@ -263,6 +288,16 @@ struct HttpClient::Impl {
                      options.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (options.keepalive_interval.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
+                       static_cast<long>(options.keepalive_interval.count()));
+    }
+    if (options.max_idle_connection_age.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(options.max_idle_connection_age.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
 };
@@ -324,7 +359,9 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
 
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.handle = h;
   transfer.follow_redirects = impl_->options.follow_redirects;
+  transfer.head_timeout = impl_->options.head_timeout;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   impl_->ApplyOptions(h);
@@ -349,7 +386,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (sink.on_progress || sink.stop.stop_possible()) {
+  if (sink.on_progress || sink.stop.stop_possible() || transfer.head_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -365,6 +402,7 @@ Result<HttpResponseHead> HttpClient::Stream(const HttpRequest& request, const Ht
   }
   impl_->Release(h);
 
+  if (transfer.head_timed_out) return Fail(std::string(kHttpHeadTimeout));
   if (transfer.aborted) return Fail(std::string(kHttpAborted));
   if (rc != CURLE_OK) {
     if (error_text[0] != '\0') return Fail(std::string(error_text.data()));

@@ -35,8 +35,16 @@ namespace quorvel::support {
 struct HttpClientOptions {
   /// Limit for the whole exchange (connect, send, read the whole reply); 0 = none.
   std::chrono::milliseconds timeout{0};
-  /// Limit for establishing the connection (TCP and TLS); 0 = libcurl's default.
+  /// Limit for establishing the connection, the TLS handshake included (libcurl
+  /// runs no callback of ours before it has ended); 0 = libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  /// Limit for the reply's head: from the moment the request is sent until the
+  /// final status line and headers are in; the body may then take longer. 0 = none.
+  std::chrono::milliseconds head_timeout{0};
+  /// A pooled connection idle for longer is closed instead of reused; 0 = libcurl's default.
+  std::chrono::seconds max_idle_connection_age{0};
+  /// TCP keep-alive probes: idle time before the first and interval between them.
+  std::chrono::seconds keepalive_interval{60};
   /// Stall guard: abort when fewer than `low_speed_bytes` bytes per second arrive
   /// for `low_speed_time` in a row. "No byte for 60 s" is {1, 60 s}. 0 = off.
   std::int64_t low_speed_bytes = 0;
@@ -104,6 +112,7 @@ struct HttpSink {
 };
 
 inline constexpr std::string_view kHttpAborted = "transfer aborted";
+inline constexpr std::string_view kHttpHeadTimeout = "timeout awaiting response headers";
 
 class HttpClient {
  public:

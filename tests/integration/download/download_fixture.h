@@ -100,6 +100,7 @@ class DownloadTest : public ::testing::Test {
     ManagerOptions options;
     options.tasks_dir = TasksDir();
     options.clock = clock_;
+    options.http = http_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
     return *manager_;
@@ -146,6 +147,8 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<factorysim::Server> sim_;
   std::vector<factorysim::OrderLine> lines_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  /// The manager's HTTP settings; change before Start().
+  HttpSettings http_;
   std::shared_ptr<Manager> manager_;
 };
 

@@ -1,12 +1,20 @@
 // Downloads through real HTTP from the simulator's package server into real
 // folders: the success path and every failure of one attempt.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "download/task_file.h"
 #include "download_fixture.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/tcp.h"
+#include "support/http_client.h"
 
 namespace quorvel::download {
 namespace {
@@ -225,6 +233,150 @@ TEST_F(DownloadTest, StopEndsAStalledDownloadPromptlyAndLeavesItForTheNextStart)
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1U);
   EXPECT_EQ((*saved)[0].Status, kStatusDownloading);
+}
+
+/// Every path synced, in order, and where the first save recording a finished
+/// task came in that order.
+class SyncRecorder {
+ public:
+  SyncRecorder() {
+    platform::SetSyncObserver([this](const std::filesystem::path& p) {
+      std::lock_guard lock(mu_);
+      synced_.push_back(p.lexically_normal());
+      if (!done_saved_ && p.filename() == "tasks.json.tmp" &&
+          testing::ReadFile(p).find(kStatusDone) != std::string::npos) {
+        done_saved_ = synced_.size() - 1;
+      }
+    });
+  }
+  ~SyncRecorder() { platform::SetSyncObserver(nullptr); }
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+
+  /// Whether `path` was synced before the finished task was saved.
+  bool SyncedBeforeDone(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    if (!done_saved_) return false;
+    const auto want = path.lexically_normal();
+    for (std::size_t i = 0; i < *done_saved_; ++i) {
+      if (synced_[i] == want) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::filesystem::path> synced_;
+  std::optional<std::size_t> done_saved_;
+};
+
+TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecordedFinished) {
+  SyncRecorder syncs;
+  Manager& m = Start();
+  // The customer folder and the one above it do not exist yet: the worker makes both.
+  const Task task = TaskFor(0);
+  m.AddTask(task);
+  m.Wait();
+  ASSERT_EQ(Get(task.URL).Status, kStatusDone);
+
+  const std::filesystem::path dir = task.SavePath;
+  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path())) << "the folder holding the new customer folder";
+  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path().parent_path()));
+  const auto files = sim_->PackageFiles(task.ProductInfo.FileName);
+  ASSERT_FALSE(files.empty());
+  bool nested = false;
+  for (const auto& file : files) {
+    const auto path = dir / file.path;
+    nested = nested || path.parent_path() != dir;
+    EXPECT_TRUE(syncs.SyncedBeforeDone(path)) << path;
+    EXPECT_TRUE(syncs.SyncedBeforeDone(path.parent_path())) << path.parent_path();
+  }
+  EXPECT_TRUE(nested) << "the package should hold an inner folder";
+}
+
+TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRetried) {
+  // The fault strikes while the package is being stored, after "下载中" was saved.
+  std::atomic<bool> armed{true};
+  platform::SetSyncObserver([&](const std::filesystem::path& p) {
+    if (p.extension() == ".tmp" && p.stem().extension() == ".zip" && armed.exchange(false)) {
+      throw std::runtime_error("injected fault");
+    }
+  });
+  struct Reset {
+    ~Reset() { platform::SetSyncObserver(nullptr); }
+  } reset;
+  Manager& m = Start(1);
+  const Task task = TaskFor(0);
+  m.AddTask(task);
+  m.Wait();
+
+  const Task failed = Get(task.URL);
+  EXPECT_EQ(failed.Status, kStatusError);
+  ExpectTimePrefixed(failed.ErrorMsg, "下载任务异常: injected fault");
+  EXPECT_FALSE(IsZeroTime(failed.FinishedAt));
+  EXPECT_FALSE(HasTmpFile(task.SavePath));
+  auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1U);
+  EXPECT_EQ((*saved)[0].Status, kStatusError);
+  EXPECT_EQ((*saved)[0].ErrorMsg, failed.ErrorMsg);
+
+  ASSERT_TRUE(m.RetryTask(task.URL));
+  m.Wait();
+  EXPECT_EQ(Get(task.URL).Status, kStatusDone);
+}
+
+TEST_F(DownloadTest, ASilentPackageServerFailsTheTaskAtTheHeadLimit) {
+  // Accepts connections (the system does, from its backlog) and never answers.
+  auto silent = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  http_.head_timeout = std::chrono::milliseconds(1500);
+  http_.total_timeout = std::chrono::seconds(100);
+  Manager& m = Start(1);
+  Task task = TaskFor(0);
+  task.URL = "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" +
+             task.ProductInfo.FileName;
+  m.AddTask(task);
+  m.Wait();
+  const Task got = Get(task.URL);
+  EXPECT_EQ(got.Status, kStatusError);
+  ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) +
+                                       "[" + task.URL + "]");
+}
+
+TEST_F(DownloadTest, TheDownloadLogCallEndsAtTheReplysHead) {
+  // A factory system whose download-log reply never finishes its body.
+  httplib::Server factory;
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  factory.Post("/client/order/downLog", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      while (!release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
+  });
+  const int port = factory.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { factory.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return factory.is_running(); }));
+  struct Release {
+    std::atomic<bool>& flag;
+    httplib::Server& server;
+    ~Release() {
+      flag = true;
+      server.stop();
+    }
+  } release_at_end{release, factory};
+
+  Manager& m = Start(1);
+  Task task = TaskFor(0);
+  task.FactoryDomain = "http://127.0.0.1:" + std::to_string(port);
+  m.AddTask(task);
+  // Reading that body would hold the worker for the whole 600 s exchange limit.
+  EXPECT_TRUE(testing::WaitFor([&] { return Get(task.URL).Status == kStatusDone; },
+                               std::chrono::seconds(30)));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

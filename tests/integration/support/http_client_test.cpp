@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "platform/tcp.h"
 #include "testing/testing.h"
 
 namespace quorvel::support {
@@ -40,6 +42,17 @@ class HttpClientTest : public ::testing::Test {
                                  while (!release_ && sink.is_writable())
                                    std::this_thread::sleep_for(10ms);
                                  return false;
+                               });
+    });
+    // Sends a first piece, waits until released, then the rest.
+    server_.Get("/pause", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0)
+                                   return sink.write(std::string(100, 'y').data(), 100);
+                                 while (!release_ && sink.is_writable())
+                                   std::this_thread::sleep_for(10ms);
+                                 return sink.write(std::string(900, 'z').data(), 900);
                                });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -150,6 +163,57 @@ TEST_F(HttpClientTest, CompressedRepliesAreDecodedOnlyWhenAccepted) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->Header("Content-Encoding"), std::nullopt);
   EXPECT_EQ(plain->body.size(), 50'000U);
+}
+
+TEST(HttpClientDeadlineTest, ASilentServerEndsAtTheHeadOrTheConnectLimit) {
+  // Accepts connections (the system does, from its backlog) and never answers:
+  // a plain request waits for its head, an https one for the handshake.
+  auto silent = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  struct Case {
+    std::string scheme;
+    std::string error_start;
+  };
+  const Case cases[] = {{"http", std::string(kHttpHeadTimeout)},
+                        {"https", "SSL connection timeout"}};
+  for (const auto& c : cases) {
+    HttpClientOptions options;
+    options.head_timeout = 1500ms;
+    options.connect_timeout = 1500ms;
+    options.timeout = 100s;
+    HttpClient client(options);
+    HttpRequest request;
+    request.url = c.scheme + "://127.0.0.1:" + std::to_string(silent->port()) + "/p.zip";
+    auto reply = client.Send(request);
+    ASSERT_FALSE(reply) << c.scheme;
+    EXPECT_TRUE(reply.error().message.starts_with(c.error_start))
+        << c.scheme << ": " << reply.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, TheHeadLimitEndsWhenTheHeadArrives) {
+  HttpClientOptions options;
+  options.head_timeout = 1s;
+  HttpClient client(options);
+  // The body stalls after its first bytes for longer than the head limit.
+  std::optional<std::chrono::steady_clock::time_point> head_at;
+  HttpSink sink;
+  sink.on_head = [&](const HttpResponseHead&) {
+    head_at = std::chrono::steady_clock::now();
+    return true;
+  };
+  std::int64_t got = 0;
+  sink.on_data = [&](std::string_view piece) {
+    got += static_cast<std::int64_t>(piece.size());
+    return true;
+  };
+  sink.on_progress = [&](std::int64_t, std::int64_t) {
+    if (head_at && std::chrono::steady_clock::now() - *head_at > 2500ms) release_ = true;
+    return true;
+  };
+  auto reply = client.Stream(Get("/pause"), sink);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(got, 1000);
 }
 
 TEST(HttpClientSchemeTest, OnlyHttpAndHttpsAreSpoken) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "logging/logger.h"
+#include "platform/fs.h"
 #include "support/config_store.h"
 #include "testing/testing.h"
 
@@ -106,6 +109,29 @@ TEST(FolderRuleTest, ReadsTheRuleFromTheConfigurationAndFallsBackToTheDefault) {
 
 TEST(FolderCleaningTest, ReplacesTheEightCharactersAndKeepsSeparators) {
   EXPECT_EQ(CleanFolder("a b*c:d?e\"f<g>h|i/j\\k"), "a_b_c_d_e_f_g_h_i/j\\k");
+}
+
+TEST(FolderCleaningTest, ControlCharactersNeverCutOrBendTheFolder) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string expanded;
+    std::string cleaned;
+  };
+  // A NUL would end the path where the system reads it: "王芳\0/../李四" must not
+  // become the folder "王芳".
+  const Case cases[] = {
+      {"2024-05-01/王芳\0-1/x"s, "2024-05-01/王芳_-1/x"},
+      {"a\0"s, "a_"},
+      {"tab\there\nline\rcr\x1f\x7f"s, "tab_here_line_cr__"},
+      {"\x01/\x02"s, "_/_"},
+      {"王芳é"s, "王芳é"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanFolder(c.expanded), c.cleaned);
+    const auto joined = JoinCustomerFolder("/dl", CleanFolder(c.expanded), false);
+    EXPECT_EQ(joined.relative.find('\0'), std::string::npos);
+    EXPECT_EQ(joined.path.string().size(), std::string("/dl/").size() + joined.relative.size());
+  }
 }
 
 TEST(FolderJoinTest, ResolvesLevelsAndNeverLeavesTheDownloadFolder) {
@@ -236,6 +262,62 @@ TEST_F(AddressFileTest, NeverRewritesWhatAlreadyStandsThere) {
   Save(SampleLine());
   EXPECT_TRUE(fs::is_directory(folder_ / "sub"));
   EXPECT_EQ(Log(), "");
+}
+
+TEST_F(AddressFileTest, AnEmptyFileLeftByACrashIsWrittenAfresh) {
+  using namespace std::string_literals;
+  // What a crash between creating and writing the file, or before its data
+  // reached the disk, left behind; and a half-written temporary file.
+  fs::create_directories(folder_);
+  testing::WriteFile(File(), "");
+  auto tmp = File();
+  tmp += ".tmp";
+  testing::WriteFile(tmp, "宝宝姓名：半");
+  Save(SampleLine());
+  EXPECT_EQ(testing::ReadFile(File()),
+            "宝宝姓名：小明\n妈妈手机：13800000000\n客户地址：浙江省 杭州市 西湖区 文三路1号\n");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(AddressFileTest, IsPublishedSyncedAndNeverReplacesAFileThatAppearedMeanwhile) {
+  std::vector<fs::path> synced;
+  bool intrude = false;
+  platform::SetSyncObserver([&](const fs::path& p) {
+    synced.push_back(p);
+    // Someone puts a file there between the check and the rename.
+    if (intrude && p.extension() == ".tmp") testing::WriteFile(File(), "hand-written");
+  });
+  struct Reset {
+    ~Reset() { platform::SetSyncObserver(nullptr); }
+  } reset;
+
+  Save(SampleLine());
+  auto tmp = File();
+  tmp += ".tmp";
+  // The whole text was on disk under the temporary name before it took the real
+  // one, and the folder entry after.
+  ASSERT_GE(synced.size(), 2U);
+  EXPECT_EQ(synced[synced.size() - 2], tmp);
+  EXPECT_EQ(synced.back(), folder_);
+  EXPECT_FALSE(fs::exists(tmp));
+  // The new folders were synced into their parents.
+  EXPECT_NE(std::find(synced.begin(), synced.end(), folder_.parent_path()), synced.end());
+
+  fs::remove(File());
+  intrude = true;
+  Save(SampleLine());
+  EXPECT_EQ(testing::ReadFile(File()), "hand-written");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(AddressFileTest, ControlCharactersInTheFileNameAreReplaced) {
+  using namespace std::string_literals;
+  config_.Set("address_filename", "addr\0evil.txt\n"s);
+  Save(SampleLine());
+  EXPECT_TRUE(fs::exists(folder_ / "addr_evil.txt_"));
+  EXPECT_FALSE(fs::exists(folder_ / "addr"));
 }
 
 TEST_F(AddressFileTest, LogsAFolderThatCannotBeCreated) {

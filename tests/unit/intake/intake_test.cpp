@@ -335,6 +335,27 @@ TEST_F(IntakeCycleTest, HostileNamesStayInsideTheDownloadFolder) {
   }
 }
 
+TEST_F(IntakeCycleTest, AControlCharacterInANameNeverCutsTheCustomerFolder) {
+  using namespace std::string_literals;
+  // The text before the NUL names another customer's folder.
+  auto hostile = Line(7311, "E510", 1);
+  hostile.wname = "王芳\0李四"s;
+  hostile.wphone = "138\n0000";
+  sim_->SetOrders(Day(0), {hostile});
+  config_.Set("download_dir", "dl");
+  config_.Set("customer_folder_rule", "{Wname}{Wphone}");
+
+  MakeIntake().processOrders();
+
+  const fs::path base = sandbox_ / "dl";
+  ASSERT_EQ(manager_->GetAllTasks().size(), 1U);
+  const auto task = manager_->GetAllTasks().front();
+  EXPECT_EQ(task.Status, download::kStatusDone) << task.ErrorMsg;
+  EXPECT_EQ(task.SavePath, (base / "王芳_李四138_0000").string());
+  EXPECT_TRUE(fs::is_regular_file(base / "王芳_李四138_0000/邮寄地址.txt"));
+  EXPECT_FALSE(fs::exists(base / "王芳"));
+}
+
 TEST_F(IntakeCycleTest, FolderThatCannotBeMadeStillQueuesTheTask) {
   testing::WriteFile(sandbox_ / "blocked", "a file where the download folder should be");
   config_.Set("download_dir", (sandbox_ / "blocked").string());
