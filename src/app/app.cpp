@@ -50,7 +50,7 @@ void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   if (const auto command = ParseCommandLine(args); command.exit) {
     std::fputs(command.out.c_str(), stdout);
     std::fputs(command.err.c_str(), stderr);

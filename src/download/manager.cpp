@@ -55,9 +55,9 @@ Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
   const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
-  if (fs::is_directory(st)) return Fail(platform::SystemError(EISDIR, "read", path));
+  if (fs::is_directory(st)) return Fail(platform::ErrnoError(EISDIR, "read", path));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(platform::LastSystemError("open", path));
+  if (!in) return Fail(platform::LastErrnoError("open", path));
   // Read into one buffer of the file's size: the task file can be megabytes.
   std::string text;
   const auto size = fs::file_size(path, ec);
@@ -66,7 +66,7 @@ Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) return Fail(platform::LastSystemError("read", path));
+  if (in.bad()) return Fail(platform::LastErrnoError("read", path));
   return std::optional<std::string>(std::move(text));
 }
 

@@ -30,6 +30,14 @@ Error LastSystemError(std::string_view op, const std::filesystem::path& path) {
   return SystemError(errno, op, path);
 }
 
+Error ErrnoError(int code, std::string_view op, const std::filesystem::path& path) {
+  return SystemError(code, op, path);
+}
+
+Error LastErrnoError(std::string_view op, const std::filesystem::path& path) {
+  return SystemError(errno != 0 ? errno : EIO, op, path);
+}
+
 Error FromErrorCode(const std::error_code& ec, std::string_view op,
                     const std::filesystem::path& path) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

@@ -67,7 +67,7 @@ Result<void> InstallFile(const fs::path& source, const fs::path& target) {
   const bool keep_permissions = !ec && fs::is_regular_file(existing);
   errno = 0;
   std::ifstream in(source, std::ios::binary);
-  if (!in) return Fail(platform::SystemError(errno != 0 ? errno : ENOENT, "open", source));
+  if (!in) return Fail(platform::ErrnoError(errno != 0 ? errno : ENOENT, "open", source));
 
   fs::path temporary = target;
   temporary += ".tmp-" + internal::RandomNumber();
@@ -78,7 +78,7 @@ Result<void> InstallFile(const fs::path& source, const fs::path& target) {
     std::vector<char> buffer(64 * 1024);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (in.bad()) return Fail(platform::SystemError(errno != 0 ? errno : EIO, "read", source));
+      if (in.bad()) return Fail(platform::ErrnoError(errno != 0 ? errno : EIO, "read", source));
       const auto n = static_cast<std::size_t>(in.gcount());
       if (n == 0) continue;
       if (auto w = out->Write({buffer.data(), n}); !w) return w;

@@ -259,7 +259,7 @@ Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
   errno = 0;
   std::ifstream file(info->TempFile, std::ios::binary);
   if (!file) {
-    const Error err = platform::SystemError(errno != 0 ? errno : ENOENT, "open", info->TempFile);
+    const Error err = platform::ErrnoError(errno != 0 ? errno : ENOENT, "open", info->TempFile);
     Print("Error opening file:" + err.message + "," + platform::Utf8FromPath(info->TempFile));
     return Fail(err);
   }
@@ -269,7 +269,7 @@ Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
     file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = static_cast<std::size_t>(file.gcount());
     if (file.bad()) {
-      const Error err = platform::SystemError(errno != 0 ? errno : EIO, "read", info->TempFile);
+      const Error err = platform::ErrnoError(errno != 0 ? errno : EIO, "read", info->TempFile);
       Print("Error reading file:" + err.message);
       return Fail(err);
     }

@@ -30,6 +30,7 @@ class IntakeProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     factorysim::Options options;
     options.orders_per_day = 3;
     options.max_lines_per_order = 2;

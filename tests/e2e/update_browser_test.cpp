@@ -102,6 +102,7 @@ class UpdateBrowserTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     server_ = std::make_unique<UpdateServer>(sandbox_ / "files", sandbox_ / "server-out");
     ASSERT_FALSE(server_->base().empty());
     // A factory address, so that the login page is shown instead of a redirect.

@@ -25,6 +25,7 @@ class UpdateE2ETest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out");
     ASSERT_FALSE(server_->base().empty());
   }

@@ -162,14 +162,20 @@ TEST_F(DownloadRoutesTest, RetryAndDeleteReplyRows) {
 class OpenPathTest : public DownloadRoutesTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the folder opener is explorer.exe on Windows; the stand-in is a shell script";
+#else
     DownloadRoutesTest::SetUp();
     std::filesystem::create_directories(box_ / "bin");
     old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     setenv("PATH", old_path_.c_str(), 1);  // NOLINT
     DownloadRoutesTest::TearDown();
+#endif
   }
   /// A folder opener that records its arguments and ends with `status`.
   void Opener(int status) {
