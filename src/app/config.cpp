@@ -1,8 +1,15 @@
 #include "app/config.h"
 
+#include <algorithm>
+
 #include "support/paths.h"
 
 namespace quorvel::app {
+
+int DownloadWorkers(std::int64_t stored) {
+  if (stored < 1) return 5;
+  return static_cast<int>(std::min<std::int64_t>(stored, kMaxDownloadWorkers));
+}
 
 Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoint now) {
   AppConfig config;

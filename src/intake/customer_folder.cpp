@@ -62,7 +62,9 @@ std::string WindowsSafeName(std::string name) {
   const auto dot = name.find('.');
   std::string_view stem = std::string_view(name).substr(0, dot);
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  if (IsDeviceName(stem)) name.insert(stem.size(), "_");
+  // One character, not "_": GCC 12 at -O2 reports a false -Wrestrict inside
+  // libstdc++ for inserting a literal.
+  if (IsDeviceName(stem)) name.insert(stem.size(), 1, '_');
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) name += '_';
   return name;
 }

@@ -154,7 +154,7 @@ TEST_F(UpdateBrowserTest, NoticeProgressBarAndHandOff) {
   // The console answers the check once start-up has made the updater object.
   ASSERT_TRUE(WaitFor([&] {
     httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate");
+    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
     return r && r->status == 200;
   }));
 
@@ -220,7 +220,7 @@ TEST_F(UpdateBrowserTest, AFailedVerificationIsShownAsAnAlert) {
   ASSERT_GT(port, 0);
   ASSERT_TRUE(WaitFor([&] {
     httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate");
+    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
     return r && r->status == 200;
   }));
 

@@ -149,6 +149,9 @@ struct Options {
   /// Where built packages are kept; empty: a private temporary folder removed by Stop().
   std::filesystem::path cache_dir;
   std::chrono::milliseconds slow_delay{3000};
+  /// When set, every request is also appended to this file as one JSON line
+  /// {"method", "path", "query", "body"}, so a test in another process sees it.
+  std::filesystem::path request_log;
   /// 0: any free port.
   int port = 0;
 };

@@ -44,6 +44,7 @@ options:
   --version TEXT         interface version hello reports (default 3.1.0)
   --slow-ms N            delay of the "slow" fault in milliseconds (default 3000)
   --cache-dir PATH       keep built packages here (default: a temporary folder)
+  --request-log PATH     append every request received to PATH, one JSON line each
   --fault NAME           switch a fault on (repeatable); NAME is one of:
 )";
   for (Fault f : AllFaults()) std::cout << "                           " << FaultName(f) << "\n";
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
       options.slow_delay = std::chrono::milliseconds(ms);
     } else if (arg == "--cache-dir") {
       options.cache_dir = value;
+    } else if (arg == "--request-log") {
+      options.request_log = value;
     } else if (arg == "--fault") {
       auto fault = ParseFault(value);
       ok = fault.has_value();

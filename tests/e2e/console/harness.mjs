@@ -126,6 +126,17 @@ export async function openPage(browser, url) {
   const page = await browser.context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(String(e)));
+  // Every call a page script makes to the console carries the header the
+  // console asks of its own scripts (the update progress stream cannot).
+  const pages = ['/', '/login', '/downloads', '/settings', '/logs'];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.origin !== new URL(url).origin || r.isNavigationRequest()) return;
+    if (u.pathname.startsWith('/static/') || pages.includes(u.pathname) || u.pathname === '/api/downloadUpdate') return;
+    if (r.headers()['x-requested-with'] !== 'XMLHttpRequest') {
+      page.problems.push(`${r.method()} ${u.pathname} sent without X-Requested-With`);
+    }
+  });
   page.on('console', (m) => {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) page.problems.push(m.text());
   });

@@ -194,6 +194,18 @@ TEST_F(OpenPathTest, RefusesWhatIsNotAnExistingFolder) {
   EXPECT_FALSE(std::filesystem::exists(box_ / "opened"));
 }
 
+TEST_F(OpenPathTest, RefusesNetworkPathsBeforeLookingAtThem) {
+  Opener(0);
+  StartConsole();
+  for (const char* path : {R"(\\server\share)", "//server/share", R"(\\?\UNC\server\share\x)",
+                           R"(\\.\UNC\server\share)", R"(/\server\share)", R"(\/server)"}) {
+    EXPECT_EQ(GetJson("/api/open-path?path=" + httplib::detail::encode_query_param(path)),
+              json({{"error", "不支持打开网络路径"}}))
+        << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(box_ / "opened"));
+}
+
 TEST_F(OpenPathTest, HandsTheAbsoluteFolderToTheOpenerAndReadsItsExitStatus) {
   StartConsole();
   std::filesystem::create_directories(box_ / "Li Lei");
