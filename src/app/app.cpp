@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/overrides.h"
 #include "app/tray_menu.h"
 #include "console/console.h"
+#include "console/disk_route.h"
 #include "console/logs_routes.h"
 #include "console/settings_routes.h"
 #include "download/manager.h"
@@ -28,6 +30,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tray.h"
+#include "support/disk_space.h"
 #include "support/paths.h"
 #include "update/update.h"
 #include "update/update_routes.h"
@@ -45,6 +48,18 @@ void PrintLine(const char* text) {
 void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
   const auto port = store.GetInt("web_port");
   OpenBrowserWindows(logger, "http://127.0.0.1:" + std::to_string(port) + "/login");
+}
+
+/// The space downloads leave free: QUORVEL_DISK_RESERVE (bytes) where set to a
+/// number, so tests and demos can make any volume count as full or roomy.
+std::uint64_t DiskReserve() {
+  const std::string text = platform::GetEnv("QUORVEL_DISK_RESERVE");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return support::kDiskReserve;
+  }
+  return value;
 }
 
 }  // namespace
@@ -153,6 +168,7 @@ int Run(int argc, char** argv) {
       download::ManagerOptions options;
       options.tasks_dir = support::TmpDir(root);
       options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
+      options.disk_reserve = DiskReserve();
       const std::int64_t stored = store.GetInt("download_concurrent");
       const int workers = DownloadWorkers(stored);
       if (stored > workers) {
@@ -211,7 +227,9 @@ int Run(int argc, char** argv) {
                     .check_update = update_routes.check_update,
                     .close_notice = update_routes.close_notice,
                     .download_update = update_routes.download_update,
-                    .do_update = update_routes.do_update},
+                    .do_update = update_routes.do_update,
+                    .disk = console::MakeDiskRoute(
+                        {.config = store, .root = root, .reserve = DiskReserve()})},
           .intake = &order_intake,
       });
       if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});

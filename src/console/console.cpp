@@ -263,6 +263,7 @@ void ConsoleImpl::SetupRoutes() {
   RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
   RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);
   RouteExtra(Method::kAny, "/api/doUpdate", extra.do_update);
+  RouteExtra(Method::kGet, "/api/disk", extra.disk);
 }
 
 Result<void> ConsoleImpl::Start() {

@@ -70,6 +70,7 @@ struct ExtraRoutes {
   Handler close_notice;     ///< any method /api/closeNotice
   Handler download_update;  ///< any method /api/downloadUpdate
   Handler do_update;        ///< any method /api/doUpdate
+  Handler disk;             ///< GET /api/disk
 };
 
 struct ConsoleDeps {

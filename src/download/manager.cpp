@@ -23,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "support/archive.h"
+#include "support/disk_space.h"
 #include "support/guarded.h"
 #include "support/http_client.h"
 #include "platform/utf8_path.h"
@@ -211,6 +212,7 @@ class ManagerImpl final : public Manager {
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : SystemClock()),
         sweep_period_(options.sweep_period),
+        disk_reserve_(options.disk_reserve),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -651,6 +653,13 @@ class ManagerImpl final : public Manager {
     sink.on_head = [&](const support::HttpResponseHead& h) {
       head = h;
       if (h.status != 200) return false;
+      // Checked before the temporary file exists, so a refusal leaves nothing.
+      const std::uint64_t length =
+          h.content_length && *h.content_length > 0 ? static_cast<std::uint64_t>(*h.content_length) : 0;
+      if (auto r = support::CheckDiskSpace(dir, length, disk_reserve_); !r) {
+        local_failure = r.error();
+        return false;
+      }
       auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
       if (!file) {
         local_failure = Error::Wrap("创建临时文件失败", file.error());
@@ -705,6 +714,11 @@ class ManagerImpl final : public Manager {
                         std::to_string(count)));
     }
     if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
+    // The declared sizes bound what extraction writes, so an archive claiming
+    // more than the volume can take is refused before its first file.
+    auto unpacked = support::ZipDeclaredSize(tmp);
+    if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
+    if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
     if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
                                      support::Durability::kSynced);
         !r) {
@@ -783,6 +797,7 @@ class ManagerImpl final : public Manager {
   std::atomic<bool> initReady_{false};
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds sweep_period_;
+  const std::uint64_t disk_reserve_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;

@@ -15,6 +15,8 @@
 // before anything else is written. A task is recorded "下载完成" only once its
 // unpacked files and the folders holding them are synced, and a fault inside a
 // worker (an exception included) ends the task as "错误".
+// A package is neither received nor unpacked onto a volume that would then hold
+// less than the reserve free ("磁盘空间不足"); the hourly sweep retries it.
 #pragma once
 
 #include <chrono>
@@ -137,6 +139,9 @@ struct ManagerOptions {
   /// Null: SystemClock().
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
+  /// Space left free on the customer folder's volume: a package is neither
+  /// downloaded nor unpacked if that would eat into it (1 GiB; tests set less).
+  std::uint64_t disk_reserve = std::uint64_t{1} << 30;
 };
 
 class Manager {

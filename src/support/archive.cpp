@@ -406,12 +406,20 @@ Result<void> ClearTarget(const fs::path& target) {
   return {};
 }
 
-// Streams the current entry's data into `file`.
-Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer) {
+// Streams the current entry's data into `file`; more than `limit` bytes (when
+// the entry declares its size) is an error before the excess is written.
+Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
+                           std::optional<std::uint64_t> limit = std::nullopt,
+                           std::string_view name = {}) {
+  std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n == 0) return {};
     if (n < 0) return Fail(ArchiveError(a));
+    written += static_cast<std::uint64_t>(n);
+    if (limit && written > *limit) {
+      return Fail("压缩包条目大小超过声明: " + std::string(name));
+    }
     if (auto r = file.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
       return r;
     }
@@ -439,6 +447,25 @@ Result<void> ValidateZip(const fs::path& path) {
     if (!*entry) return {};
     if (IsFolderEntry(**entry, EntryName(**entry, ZipNames{}))) continue;
     if (archive_read_data(a, buffer.data(), buffer.size()) < 0) return Fail(ArchiveError(a));
+  }
+}
+
+Result<std::uint64_t> ZipDeclaredSize(const fs::path& path) {
+  const platform::ScopedUtf8Locale utf8;
+  auto opened = OpenZip(path);
+  if (!opened) return Fail(opened.error());
+  archive* a = opened->get();
+  std::uint64_t total = 0;
+  if (a == nullptr) return total;
+  for (;;) {
+    auto entry = NextEntry(a);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) return total;
+    archive_entry* e = **entry;
+    if (IsFolderEntry(e, EntryName(e)) || IsLinkOrDevice(e)) continue;
+    const la_int64_t size = archive_entry_size(e);
+    // Saturates: a crafted archive may declare sizes that add up past 2^64.
+    if (size > 0) total += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - total);
   }
 }
 
@@ -482,7 +509,11 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
         platform::WritableFile::Open(**target, platform::WritableFile::Mode::kTruncate, perms);
     if (!file) return Fail(file.error());
     dirty.Touched(**target);
-    if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
+    std::optional<std::uint64_t> limit;
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0) {
+      limit = static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    if (auto r = CopyEntryData(a, *file, buffer, limit, name); !r) return r;
     if (dirty.enabled()) {
       if (auto r = file->Sync(); !r) return r;
     }

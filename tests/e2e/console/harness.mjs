@@ -55,8 +55,9 @@ export async function startSim(args = []) {
 
 /// A fresh installation folder with a copy of the program, `config` written to
 /// config.json and `tasks` (task records) to runtime/tmp/tasks.json, then the
-/// program started there with a recording stand-in for xdg-open first on PATH.
-export async function startApp({ config = {}, tasks = null, token = null } = {}) {
+/// program started there with a recording stand-in for xdg-open first on PATH
+/// and `env` added to its environment.
+export async function startApp({ config = {}, tasks = null, token = null, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
   const root = path.join(dir, 'install');
   const bin = path.join(dir, 'bin');
@@ -75,7 +76,7 @@ export async function startApp({ config = {}, tasks = null, token = null } = {})
   const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(path.join(root, 'quorvels'), [], {
     cwd: dir,
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+    env: { ...process.env, ...env, PATH: `${bin}:${process.env.PATH}` },
     stdio: ['ignore', output, output],
   });
   const port = await waitFor(() => {

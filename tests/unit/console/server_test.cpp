@@ -100,7 +100,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500WithAnEmptyBodyAndServingGoesOn) {
 
 TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
   auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
-  extra_ = {ok, ok, ok, ok, ok, ok, ok, ok};
+  extra_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
   StartConsole();
   const std::string port = std::to_string(console_->port());
   const std::string own = "http://127.0.0.1:" + port;

@@ -13,6 +13,7 @@
 
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
+#include "testing/crafted_zip.h"
 #include "testing/testing.h"
 
 namespace quorvel::support {
@@ -471,6 +472,42 @@ TEST_F(ArchiveTest, CopyFileRefusesIrregularSourcesAndItself) {
 
   EXPECT_FALSE(CopyFile(sandbox_ / "missing", sandbox_ / "out"));
   EXPECT_FALSE(fs::exists(sandbox_ / "out"));
+}
+
+TEST_F(ArchiveTest, DeclaredSizeSumsWhatTheHeadersClaimWithoutUnpacking) {
+  constexpr std::uint64_t kPiB = std::uint64_t{1} << 50;
+  const auto bomb = Put("bomb.zip", testing::CraftZip({{.name = "a.bin", .declared_size = kPiB},
+                                                       {.name = "b.bin", .declared_size = kPiB}}));
+  auto valid = ValidateZip(bomb);
+  ASSERT_TRUE(valid) << valid.error().message;
+  auto size = ZipDeclaredSize(bomb);
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 2 * kPiB);
+  EXPECT_FALSE(fs::exists(dest()));
+
+  // Sizes that add up past 2^64 stay at the largest value instead of wrapping.
+  std::vector<testing::CraftedEntry> many;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    many.push_back({.name = name, .real_size = 1, .declared_size = std::uint64_t{1} << 62});
+  }
+  const auto wrap = Put("wrap.zip", testing::CraftZip(many));
+  auto saturated = ZipDeclaredSize(wrap);
+  ASSERT_TRUE(saturated) << saturated.error().message;
+  EXPECT_EQ(*saturated, UINT64_MAX);
+
+  const auto plain = Put("plain.zip", BuildArchive(Kind::kZip, {Folder("d/"), {"d/x.txt", "12345"}}));
+  EXPECT_EQ(ZipDeclaredSize(plain).value(), 5U);
+  EXPECT_FALSE(ZipDeclaredSize(Put("junk.zip", "not a zip")));
+}
+
+TEST_F(ArchiveTest, AnEntryUnpackingPastItsDeclaredSizeIsStoppedThere) {
+  const auto liar = Put("liar.zip",
+                        testing::CraftZip({{.name = "small.bin", .real_size = 300000, .declared_size = 100}}));
+  auto r = ExtractZip(liar, dest(), OutsidePolicy::kSkip);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("small.bin"), std::string::npos) << r.error().message;
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(dest() / "small.bin", ec), 64U * 1024U);
 }
 
 TEST_F(ArchiveTest, CutFileRenamesOverAnExistingTarget) {
