@@ -462,7 +462,7 @@ Result<std::uint64_t> ZipDeclaredSize(const fs::path& path) {
     if (!entry) return Fail(entry.error());
     if (!*entry) return total;
     archive_entry* e = **entry;
-    if (IsFolderEntry(e, EntryName(e)) || IsLinkOrDevice(e)) continue;
+    if (IsFolderEntry(e, EntryName(e, ZipNames{})) || IsLinkOrDevice(e)) continue;
     const la_int64_t size = archive_entry_size(e);
     // Saturates: a crafted archive may declare sizes that add up past 2^64.
     if (size > 0) total += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - total);
