@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Load test of the web console: /api/downloads over 10,000 tasks (latency
-# percentiles) and a static asset (requests per second), with wrk over 127.0.0.1.
+# percentiles), a static asset (requests per second), a bulk clean-up of 1,000
+# finished tasks (one /api/download-del after the other, as the page sends them)
+# and the server's peak RSS, with wrk and curl over 127.0.0.1.
 # Usage: bench/console_bench.sh [build folder] [tasks]   (build the release preset
 # and its console_bench_server target first for representative figures)
 set -euo pipefail
@@ -8,16 +10,32 @@ build=${1:-build/release}
 tasks=${2:-10000}
 server="$build/bench/console_bench_server"
 coproc SERVER { exec "$server" "$tasks"; }
+server_pid=$SERVER_PID
 # The server prints its start-up lines, then "<port> <tasks>".
 port=""
 while [[ ! "$port" =~ ^[0-9]+$ ]]; do read -r port count <&"${SERVER[0]}"; done
 trap 'exec {SERVER[1]}>&-; wait' EXIT
+# What the console's own page scripts send with every API call.
+xhr="X-Requested-With: XMLHttpRequest"
 echo "console on port $port with $count tasks"
 echo "== /api/downloads (all $count tasks), 1 connection"
-wrk -t1 -c1 -d10s --latency "http://127.0.0.1:$port/api/downloads" | grep -E "Latency|50%|99%|Requests/sec"
+wrk -t1 -c1 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads" | grep -E "Latency|50%|99%|Requests/sec"
 echo "== /api/downloads (all $count tasks), 4 connections"
-wrk -t2 -c4 -d10s --latency "http://127.0.0.1:$port/api/downloads" | grep -E "50%|99%|Requests/sec"
+wrk -t2 -c4 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads" | grep -E "50%|99%|Requests/sec"
 echo "== /api/downloads?status=错误 (filtered to none), 4 connections"
-wrk -t2 -c4 -d10s --latency "http://127.0.0.1:$port/api/downloads?status=%E9%94%99%E8%AF%AF" | grep -E "50%|99%|Requests/sec"
+wrk -t2 -c4 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads?status=%E9%94%99%E8%AF%AF" | grep -E "50%|99%|Requests/sec"
 echo "== /static/layui/css/layui.css, 8 connections"
 wrk -t2 -c8 -d10s --latency "http://127.0.0.1:$port/static/layui/css/layui.css" | grep -E "50%|99%|Requests/sec"
+echo "== bulk clean-up: 1,000 x /api/download-del, one after the other on one connection"
+config=$(mktemp)
+for ((i = 0; i < 1000 && i < count; i++)); do
+  echo "url = \"http://127.0.0.1:$port/api/download-del?url=http%3A%2F%2F127.0.0.1%3A1%2Fpackages%2F2026-12-01%2FO$i.zip\""
+  echo "output = /dev/null"
+done > "$config"
+start=$(date +%s.%N)
+curl -sf -H "$xhr" -K "$config"
+end=$(date +%s.%N)
+rm -f "$config"
+left=$(curl -sf -H "$xhr" "http://127.0.0.1:$port/api/downloads" | grep -o '"count":[0-9]*')
+echo "1000 deletes in $(echo "($end - $start) * 1000" | bc) ms; listing now $left"
+echo "== peak RSS of the console server: $(grep VmHWM /proc/$server_pid/status)"

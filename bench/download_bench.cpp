@@ -1,16 +1,19 @@
 // Download manager benchmarks against the in-process factory simulator on 127.0.0.1.
 //
-//   download_bench [e2e|rss|save|limit]...   (no argument: all four)
+//   download_bench [e2e|e2e-large|e2e-small|rss|save|limit]...   (no argument: e2e rss save limit)
 //
-//   e2e   200 packages of ~5 MB (10 incompressible photos + 2 text files each)
-//         downloaded, checked and unpacked by a real Manager with 5 workers, and
-//         the same work done by a shell pipeline (curl 5 at a time, fsync, length
-//         check, bsdtar -xf, rm). Reports MB/s of both (MB = 10^6 bytes).
+//   e2e   200 packages of ~5 MB (incompressible photos + a text file each) and
+//         1,000 packages of ~50 KB (2 photos each), downloaded, checked and
+//         unpacked by a real Manager with 5 workers, and the same work done by a
+//         shell pipeline (curl 5 at a time, fsync, length check, bsdtar -xf, rm).
+//         Reports MB/s and packages/s of both (MB = 10^6 bytes).
 //   rss   peak RSS (VmHWM) of a child process whose Manager downloads ten ~100 MB
 //         packages with 5 workers.
-//   save  tasks.json with 10,000 tasks: EncodeTasks alone, and a whole Manager
-//         save (snapshot, encode, write, fsync, rename, folder fsync) triggered
-//         by DelTask, and the write/fsync/rename of the same bytes alone.
+//   save  tasks.json with 10,000 tasks: loading it into a fresh Manager,
+//         EncodeTasks alone, one Manager commit (DelTask, then Wait() until the
+//         commit is on disk: encode, write, fsync, rename, folder fsync), the
+//         write/fsync/rename of the same bytes alone, and 1,000 DelTask calls one
+//         after the other (their commits shared) until the last is on disk.
 //   limit a download_speed_limit of 2,000 KB/s: 20 packages of ~1 MB (about
 //         20 MB in all) downloaded by a Manager with 5 workers sharing the one
 //         budget. Target: 10 s +- 10 %.
@@ -49,7 +52,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
 constexpr int kWorkers = 5;
-constexpr int kFilesPerPackage = 12;
 
 [[noreturn]] void Die(const std::string& what) {
   std::cerr << "download_bench: " << what << "\n";
@@ -221,45 +223,63 @@ double RunPipeline(const fs::path& root, const std::vector<Package>& packages) {
   return secs;
 }
 
-void BenchEndToEnd() {
-  std::cout << "== e2e: 200 packages of ~5 MB, " << kWorkers << " workers\n";
+struct EndToEndSize {
+  std::size_t packages;
+  int files_per_package;  // one text file, the rest photos
+  std::size_t bytes_per_file;
+  int orders_per_day;
+  double min_ratio;  // manager against pipeline
+};
+
+void BenchEndToEnd(const EndToEndSize& size) {
   factorysim::Options o;
-  o.orders_per_day = 20;
-  o.files_per_package = kFilesPerPackage;  // two text files, ten photos
-  o.bytes_per_file = 500 * 1024;
+  o.orders_per_day = size.orders_per_day;
+  o.files_per_package = size.files_per_package;
+  o.bytes_per_file = size.bytes_per_file;
   factorysim::Server sim(o);
   if (auto r = sim.Start(); !r) Die("simulator: " + r.error().message);
-  const auto packages = WarmPackages(sim, 200);
+  const auto packages = WarmPackages(sim, size.packages);
   const double mb = static_cast<double>(TotalBytes(packages)) / 1e6;
-  std::cout << "   " << packages.size() << " packages, " << Fixed(mb) << " MB in total\n";
+  const double count = static_cast<double>(packages.size());
+  std::cout << "== e2e: " << packages.size() << " packages of ~"
+            << Fixed(mb * 1000 / count, 0) << " KB (" << Fixed(mb) << " MB in all), "
+            << kWorkers << " workers\n";
 
   // Both must leave every file of every package and nothing else.
-  const std::size_t files = packages.size() * kFilesPerPackage;
+  const std::size_t files = packages.size() * static_cast<std::size_t>(size.files_per_package);
   auto check = [&](const fs::path& root, const char* who) {
     if (const auto n = CountFiles(root / "dl"); n != files) {
       Die(std::string(who) + " left " + std::to_string(n) + " files, not " + std::to_string(files));
     }
   };
-  std::vector<double> manager_rate, pipeline_rate;
+  std::vector<double> manager_secs, pipeline_secs;
   for (int run = 0; run < kRuns; ++run) {
     {
       TempDir box("e2e-manager");
-      manager_rate.push_back(mb / RunManager(box.path(), packages));
+      manager_secs.push_back(RunManager(box.path(), packages));
       check(box.path(), "manager");
     }
     {
       TempDir box("e2e-pipeline");
-      pipeline_rate.push_back(mb / RunPipeline(box.path(), packages));
+      pipeline_secs.push_back(RunPipeline(box.path(), packages));
       check(box.path(), "pipeline");
     }
-    std::cout << "   run " << run + 1 << ": manager " << Fixed(manager_rate.back())
-              << " MB/s, pipeline " << Fixed(pipeline_rate.back()) << " MB/s\n";
+    std::cout << "   run " << run + 1 << ": manager " << Fixed(mb / manager_secs.back())
+              << " MB/s = " << Fixed(count / manager_secs.back()) << " packages/s, pipeline "
+              << Fixed(mb / pipeline_secs.back()) << " MB/s = "
+              << Fixed(count / pipeline_secs.back()) << " packages/s" << std::endl;
   }
-  const double m = Median(manager_rate), p = Median(pipeline_rate);
-  std::cout << "   median: manager " << Fixed(m) << " MB/s, pipeline " << Fixed(p)
-            << " MB/s, ratio " << Fixed(m / p, 2) << "x (target >= 2x: "
-            << (m >= 2 * p ? "met" : "NOT met") << ")\n";
+  const double m = Median(manager_secs), p = Median(pipeline_secs);
+  std::cout << "   median: manager " << Fixed(mb / m) << " MB/s = " << Fixed(count / m)
+            << " packages/s, pipeline " << Fixed(mb / p) << " MB/s = " << Fixed(count / p)
+            << " packages/s, ratio " << Fixed(p / m, 2) << "x (target >= " << Fixed(size.min_ratio, 0)
+            << "x: " << (p / m >= size.min_ratio ? "met" : "NOT met") << ")\n";
 }
+
+constexpr EndToEndSize kLarge{.packages = 200, .files_per_package = 12,
+                              .bytes_per_file = 500 * 1024, .orders_per_day = 20, .min_ratio = 2};
+constexpr EndToEndSize kSmall{.packages = 1000, .files_per_package = 3, .bytes_per_file = 25 * 1000,
+                              .orders_per_day = 50, .min_ratio = 5};
 
 // ---- (b) peak memory ----
 
@@ -291,7 +311,7 @@ void BenchPeakMemory() {
   std::cout << "== rss: " << kPackages << " packages of ~100 MB, " << kWorkers
             << " workers, manager in a child process\n";
   factorysim::Options o;
-  o.files_per_package = kFilesPerPackage;
+  o.files_per_package = 12;
   o.bytes_per_file = 10 * 1000 * 1000;
   factorysim::Server sim(o);
   if (auto r = sim.Start(); !r) Die("simulator: " + r.error().message);
@@ -376,22 +396,50 @@ void BenchSave() {
   logging::Logger logger(box.path() / "logs");
   download::ManagerOptions options;
   options.tasks_dir = tasks_dir;
-  const auto load_start = Steady::now();
-  auto manager = download::NewManager(kWorkers, logger, options);
-  while (!manager->IsReady()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  const double load_ms = Seconds(load_start) * 1000;
+  auto start_manager = [&] {
+    auto manager = download::NewManager(kWorkers, logger, options);
+    while (!manager->IsReady()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return manager;
+  };
 
-  std::vector<double> save_ms, save_cpu_ms, disk_ms;
+  // Loading: from NewManager until the list is ready (the file is in the page cache).
+  std::vector<double> load_ms;
   for (int run = 0; run < kRuns; ++run) {
     const auto start = Steady::now();
-    const double cpu_start = ThreadCpuMs();
+    auto manager = start_manager();
+    load_ms.push_back(Seconds(start) * 1000);
+    manager->Stop();
+  }
+
+  // One commit: DelTask marks the change, Wait() returns once it is on disk.
+  auto manager = start_manager();
+  std::vector<double> save_ms, disk_ms;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
     if (auto r = manager->DelTask(tasks[static_cast<std::size_t>(run)].URL); !r) {
       Die("DelTask: " + r.error().message);
     }
-    save_cpu_ms.push_back(ThreadCpuMs() - cpu_start);
+    manager->Wait();
     save_ms.push_back(Seconds(start) * 1000);
   }
+
+  // A bulk clean-up: 1,000 deletes one after the other, then until the last is on disk.
+  std::vector<double> bulk_ms;
+  std::size_t next = kRuns;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
+    for (int i = 0; i < 1000; ++i) {
+      if (auto r = manager->DelTask(tasks[next++].URL); !r) Die("DelTask: " + r.error().message);
+    }
+    manager->Wait();
+    bulk_ms.push_back(Seconds(start) * 1000);
+  }
   manager->Stop();
+  std::ostringstream saved;
+  saved << std::ifstream(tasks_dir / "tasks.json", std::ios::binary).rdbuf();
+  if (const auto left = download::DecodeTasks(saved.str()); !left || left->size() != kTasks - next) {
+    Die("the task file does not hold the tasks left after the deletes");
+  }
 
   // The disk part alone: the same bytes written, synced, renamed, folder synced.
   const std::string text = download::EncodeTasks(tasks);
@@ -410,19 +458,21 @@ void BenchSave() {
     disk_ms.push_back(Seconds(start) * 1000);
   }
 
-  std::cout << "   file " << Fixed(static_cast<double>(bytes) / 1e6) << " MB; load at start "
-            << Fixed(load_ms) << " ms\n";
+  std::cout << "   file " << Fixed(static_cast<double>(bytes) / 1e6) << " MB\n";
   for (int run = 0; run < kRuns; ++run) {
-    std::cout << "   run " << run + 1 << ": EncodeTasks " << Fixed(encode_ms[run]) << " ms (CPU "
-              << Fixed(encode_cpu_ms[run]) << " ms), Manager save (DelTask) " << Fixed(save_ms[run])
-              << " ms (CPU " << Fixed(save_cpu_ms[run]) << " ms), write+fsync+rename alone "
-              << Fixed(disk_ms[run]) << " ms\n";
+    std::cout << "   run " << run + 1 << ": load " << Fixed(load_ms[run]) << " ms, EncodeTasks "
+              << Fixed(encode_ms[run]) << " ms (CPU " << Fixed(encode_cpu_ms[run])
+              << " ms), commit (DelTask + Wait) " << Fixed(save_ms[run]) << " ms, "
+              << "write+fsync+rename alone " << Fixed(disk_ms[run]) << " ms, 1,000 deletes "
+              << Fixed(bulk_ms[run]) << " ms\n";
   }
-  const double m = Median(save_ms);
-  std::cout << "   median: EncodeTasks " << Fixed(Median(encode_ms)) << " ms (CPU "
-            << Fixed(Median(encode_cpu_ms)) << " ms), Manager save " << Fixed(m) << " ms (CPU "
-            << Fixed(Median(save_cpu_ms)) << " ms), write+fsync+rename alone "
-            << Fixed(Median(disk_ms)) << " ms (target < 50 ms: " << (m < 50 ? "met" : "NOT met") << ")\n";
+  const double m = Median(save_ms), l = Median(load_ms), d = Median(bulk_ms);
+  std::cout << "   median: load " << Fixed(l) << " ms (target <= 200 ms: "
+            << (l <= 200 ? "met" : "NOT met") << "), EncodeTasks " << Fixed(Median(encode_ms))
+            << " ms (CPU " << Fixed(Median(encode_cpu_ms)) << " ms), commit " << Fixed(m)
+            << " ms (target <= 50 ms: " << (m <= 50 ? "met" : "NOT met")
+            << "), write+fsync+rename alone " << Fixed(Median(disk_ms)) << " ms, 1,000 deletes "
+            << Fixed(d) << " ms (target < 2 s: " << (d < 2000 ? "met" : "NOT met") << ")\n";
 }
 
 // ---- (d) the shared speed limit ----
@@ -466,7 +516,12 @@ int main(int argc, char** argv) {
   if (args.empty()) args = {"e2e", "rss", "save", "limit"};
   for (const auto& a : args) {
     if (a == "e2e") {
-      BenchEndToEnd();
+      BenchEndToEnd(kLarge);
+      BenchEndToEnd(kSmall);
+    } else if (a == "e2e-large") {
+      BenchEndToEnd(kLarge);
+    } else if (a == "e2e-small") {
+      BenchEndToEnd(kSmall);
     } else if (a == "rss") {
       BenchPeakMemory();
     } else if (a == "save") {
@@ -474,7 +529,7 @@ int main(int argc, char** argv) {
     } else if (a == "limit") {
       BenchSpeedLimit();
     } else {
-      std::cerr << "usage: download_bench [e2e|rss|save|limit]...\n";
+      std::cerr << "usage: download_bench [e2e|e2e-large|e2e-small|rss|save|limit]...\n";
       return 2;
     }
   }

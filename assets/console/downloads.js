@@ -59,36 +59,42 @@
       layer.msg('地址已复制到剪贴板');
     }
 
+    // Sized to fit a 1366 px wide screen beside the menu: fixed widths for the
+    // short columns (a date fits on one line, a phone number too), minimum
+    // widths for the ones with free text, which share what a wider window
+    // leaves over. Rows are two lines high (layout.css), so free text wraps, the
+    // times stand as date over clock time and the two path links one above the
+    // other.
     var columns = [[
-      { field: 'referredDate', title: '送件日期', width: 120, sort: true,
+      { field: 'referredDate', title: '送件日期', width: 104, sort: true,
         templet: function (d) { return escapeHtml(d.referredDate); } },
-      { field: 'orderId', title: '订单信息', width: 150, sort: true,
+      { field: 'orderId', title: '订单信息', minWidth: 104, sort: true,
         templet: function (d) { return escapeHtml(d.orderId + '-' + d.currentFC); } },
-      { field: 'spShopName', title: '选片店面', width: 120, sort: true,
+      { field: 'spShopName', title: '选片店面', minWidth: 90, sort: true,
         templet: function (d) { return escapeHtml(d.spShopName); } },
-      { field: 'customerName', title: '客户信息', width: 180, sort: true,
+      { field: 'customerName', title: '客户信息', minWidth: 134, sort: true,
         templet: function (d) { return escapeHtml(d.customerName + '(' + d.customerPhone + ')'); } },
-      { field: 'productName', title: '产品', width: 200, sort: true,
+      { field: 'productName', title: '产品', minWidth: 104, sort: true,
         templet: function (d) { return escapeHtml(d.productName + '(' + d.productSize + ')'); } },
-      { field: 'status', title: '下载状态', width: 160, sort: true,
+      { field: 'status', title: '下载状态', minWidth: 92, sort: true,
         templet: function (d) {
           if (d.status === kError) {
             return '<span class="qv-status-error">' + escapeHtml(d.status + ': ' + d.errorMsg) + '</span>';
           }
           return escapeHtml(d.status);
         } },
-      { field: 'createdAt', title: '创建时间', width: 160, sort: true,
+      { field: 'createdAt', title: '创建时间', width: 104, sort: true,
         templet: function (d) { return escapeHtml(localTime(d.createdAt)); } },
-      { field: 'finishedAt', title: '完成时间', width: 160, sort: true,
+      { field: 'finishedAt', title: '完成时间', width: 104, sort: true,
         templet: function (d) { return d.status === kDone ? escapeHtml(localTime(d.finishedAt)) : ''; } },
-      { field: 'savePath', title: '保存路径', width: 140,
+      { field: 'savePath', title: '保存路径', width: 76,
         templet: function (d) {
           if (d.status !== kDone) return '';
           return '<a class="qv-link" lay-event="open">打开目录</a><a class="qv-link" lay-event="copy-path">复制</a>';
         } },
-      { field: 'fileURL', title: '下载地址', width: 100,
+      { field: 'fileURL', title: '下载地址', width: 76,
         templet: function () { return '<a class="qv-link" lay-event="copy-url">复制地址</a>'; } },
-      { title: '操作', width: 100, fixed: 'right',
+      { title: '操作', width: 86, fixed: 'right',
         templet: function (d) {
           var html = '';
           if (d.status === kError) html += '<button type="button" class="layui-btn layui-btn-xs" lay-event="retry">重试</button> ';
@@ -109,7 +115,8 @@
       cols: columns,
       text: { none: '暂无数据' },
       parseData: function (res) {
-        return { code: res.code, msg: res.msg, count: res.count || 0, data: res.data || [] };
+        // The table shows msg as HTML when code is not 0.
+        return { code: res.code, msg: escapeHtml(res.msg), count: res.count || 0, data: res.data || [] };
       },
       done: function (res) { loadedRows = (res && res.data) || []; }
     });
@@ -142,7 +149,7 @@
             layer.close(index);
             $.ajax({ url: '/api/retry-download?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
               .done(function (res) {
-                if (res && res.error !== undefined) { layer.msg('重试失败: ' + res.error, { icon: 2 }); return; }
+                if (res && res.error !== undefined) { layer.msg('重试失败: ' + escapeHtml(res.error), { icon: 2 }); return; }
                 layer.msg('已加入下载队列', { icon: 1 });
                 reload();
               });
@@ -153,7 +160,7 @@
             $.ajax({ url: '/api/download-del?url=' + encodeURIComponent(row.fileURL), dataType: 'json' })
               .done(function (res) {
                 layer.close(index);
-                if (res && res.error !== undefined) { layer.msg('删除失败: ' + res.error, { icon: 2 }); return; }
+                if (res && res.error !== undefined) { layer.msg('删除失败: ' + escapeHtml(res.error), { icon: 2 }); return; }
                 layer.msg('删除成功', { icon: 1 });
                 obj.del();
                 loadedRows = loadedRows.filter(function (r) { return r.fileURL !== row.fileURL; });
@@ -163,7 +170,7 @@
         case 'open':
           $.ajax({ url: '/api/open-path?path=' + encodeURIComponent(row.savePath), dataType: 'json' })
             .done(function (res) {
-              if (res && res.error !== undefined) layer.msg('打开路径失败: ' + res.error, { icon: 2 });
+              if (res && res.error !== undefined) layer.msg('打开路径失败: ' + escapeHtml(res.error), { icon: 2 });
             });
           break;
         case 'copy-path':

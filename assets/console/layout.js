@@ -2,6 +2,13 @@
 // notice, the download progress dialog and the hand-off request.
 (function () {
   'use strict';
+  // layer.msg and layer.alert show their text as HTML; what a server sent is
+  // shown as text.
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
   layui.use(['element', 'layer', 'form'], function () {
     var element = layui.element;
     var layer = layui.layer;
@@ -90,7 +97,7 @@
             function (index) { layer.close(index); handOff(); });
         } else if (msg.status === 'error') {
           finish();
-          layer.alert('下载错误: ' + (msg.message || ''));
+          layer.alert('下载错误: ' + escapeHtml(msg.message || ''));
         }
       };
       source.onerror = function () { if (!done) finish(); };

@@ -1,6 +1,13 @@
 // The login page: log in through the form, log out with the button.
 (function () {
   'use strict';
+  // layer.msg and layer.alert show their text as HTML; what a server sent is
+  // shown as text.
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
   layui.use(['layer'], function () {
     var layer = layui.layer;
     var $ = layui.$;
@@ -24,10 +31,10 @@
         layer.close(loading);
         button.prop('disabled', false);
         if (!res || res.code !== 200) {
-          layer.msg('登录失败: ' + (res ? res.msg : ''), { icon: 2 });
+          layer.msg('登录失败: ' + escapeHtml(res ? res.msg : ''), { icon: 2 });
           return;
         }
-        layer.msg(res.msg, { icon: 1 });
+        layer.msg(escapeHtml(res.msg), { icon: 1 });
         setTimeout(function () { window.location.reload(); }, 1000);
       }).fail(function () {
         layer.close(loading);
@@ -49,7 +56,7 @@
         layer.close(loading);
         button.prop('disabled', false);
         if (res && res.error !== undefined) {
-          layer.msg('退出失败: ' + res.error, { icon: 2 });
+          layer.msg('退出失败: ' + escapeHtml(res.error), { icon: 2 });
           return;
         }
         layer.msg('退出成功', { icon: 1 });

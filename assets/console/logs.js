@@ -1,6 +1,13 @@
 // The logs page: pick a day, show its text, colour the level words.
 (function () {
   'use strict';
+  // layer.msg and layer.alert show their text as HTML; what a server sent is
+  // shown as text.
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
   layui.use(['form', 'layer'], function () {
     var form = layui.form;
     var layer = layui.layer;
@@ -27,7 +34,7 @@
       $.ajax({ url: '/logs/' + encodeURIComponent(data.value), dataType: 'json' })
         .done(function (res) {
           if (res && res.error !== undefined) {
-            layer.msg('错误: ' + res.error, { icon: 2 });
+            layer.msg('错误: ' + escapeHtml(res.error), { icon: 2 });
             return;
           }
           block.text(res.content);

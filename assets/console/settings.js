@@ -1,6 +1,13 @@
 // The settings page: date picker, placeholder chips, reset and the background save.
 (function () {
   'use strict';
+  // layer.msg and layer.alert show their text as HTML; what a server sent is
+  // shown as text.
+  function escapeHtml(text) {
+    return String(text === undefined || text === null ? '' : text)
+      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  }
   layui.use(['form', 'layer', 'laydate'], function () {
     var form = layui.form;
     var layer = layui.layer;
@@ -29,9 +36,9 @@
         data: $('#qv-settings-form').serialize()
       }).done(function (res) {
         if (res && res.message !== undefined) {
-          layer.msg(res.message, { icon: 1 });
+          layer.msg(escapeHtml(res.message), { icon: 1 });
         } else {
-          layer.msg('错误: ' + (res ? res.error : ''), { icon: 2 });
+          layer.msg('错误: ' + escapeHtml(res ? res.error : ''), { icon: 2 });
         }
       }).fail(function () {
         layer.msg('保存设置时发生错误', { icon: 2 });

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,8 +13,10 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/crash.h"
+#include "app/overrides.h"
 #include "app/tray_menu.h"
 #include "console/console.h"
+#include "console/disk_route.h"
 #include "console/logs_routes.h"
 #include "console/settings_routes.h"
 #include "download/manager.h"
@@ -20,11 +24,13 @@
 #include "intake/token_store.h"
 #include "logging/logger.h"
 #include "logging/retention.h"
+#include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/tray.h"
+#include "support/disk_space.h"
 #include "support/paths.h"
 #include "update/update.h"
 #include "update/update_routes.h"
@@ -44,10 +50,22 @@ void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
   OpenBrowserWindows(logger, "http://127.0.0.1:" + std::to_string(port) + "/login");
 }
 
+/// The space downloads leave free: QUORVEL_DISK_RESERVE (bytes) where set to a
+/// number, so tests and demos can make any volume count as full or roomy.
+std::uint64_t DiskReserve() {
+  const std::string text = platform::GetEnv("QUORVEL_DISK_RESERVE");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return support::kDiskReserve;
+  }
+  return value;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   if (const auto command = ParseCommandLine(args); command.exit) {
     std::fputs(command.out.c_str(), stdout);
     std::fputs(command.err.c_str(), stderr);
@@ -58,6 +76,7 @@ int Run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask and
   // only the signal task receives interrupt and terminate.
   platform::BlockTerminationSignals();
+  InstallFatalExceptionHandler();
 
   const auto root = support::GetRootPath();
   PrintLine("初始化配置");
@@ -84,6 +103,12 @@ int Run(int argc, char** argv) {
   logging::Retention retention(support::LogDir(root),
                                [&store] { return store.GetInt("log_save_day"); });
   PrintLine("初始化日志完成");
+  // A saved file whose folder could not be synced after the rename still holds
+  // the new content; the caller carries on, the log keeps the warning.
+  platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
+    log->Warn("文件目录同步失败", {logging::ErrorField(error)});
+  });
+  InjectStartupFault("main");
 
   // Interrupt or terminate: every log entry to disk, then end at once. Downloads
   // and requests in flight are cut off; an interrupted task is queued again at
@@ -118,6 +143,12 @@ int Run(int argc, char** argv) {
   };
   menu.set_check_login(check_login);
 
+  const std::string period_text = platform::GetEnv("QUORVEL_INTAKE_PERIOD");
+  auto intake_options = IntakeOptionsFor(period_text);
+  if (!intake_options) {
+    logger->Warn("QUORVEL_INTAKE_PERIOD 无效，按默认周期拉取订单", {{"value", period_text}});
+    intake_options = intake::IntakeOptions{};
+  }
   intake::Intake order_intake({.config = store,
                                .client = client,
                                .logger = *logger,
@@ -125,16 +156,28 @@ int Run(int argc, char** argv) {
                                .login_token = [&tokens] { return tokens.getLoginToken(); },
                                .check_login = check_login,
                                .root = root,
-                               .now = {}});
+                               .now = {},
+                               .on_downloads_ended =
+                                   [&menu](const intake::CycleSummary& done) {
+                                     menu.ShowDownloadNotice(done.finished, done.failed);
+                                   }},
+                              *intake_options);
 
   std::jthread task_a([&] {
-    download::ManagerOptions options;
-    options.tasks_dir = support::TmpDir(root);
-    options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
-    auto made = download::NewManager(static_cast<int>(store.GetInt("download_concurrent")),
-                                     *logger, std::move(options));
-    made->SetLoginToken(tokens.getLoginToken());
-    manager.store(std::move(made));
+    RunStartupStep("task_a", [&] {
+      download::ManagerOptions options;
+      options.tasks_dir = support::TmpDir(root);
+      options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
+      options.disk_reserve = DiskReserve();
+      const std::int64_t stored = store.GetInt("download_concurrent");
+      const int workers = DownloadWorkers(stored);
+      if (stored > workers) {
+        logger->Warn("下载并发数超出范围", {{"download_concurrent", stored}, {"workers", workers}});
+      }
+      auto made = download::NewManager(workers, *logger, std::move(options));
+      made->SetLoginToken(tokens.getLoginToken());
+      manager.store(std::move(made));
+    });
   });
 
   const auto settings_routes = console::MakeSettingsRoutes({
@@ -167,32 +210,37 @@ int Run(int argc, char** argv) {
 
   std::unique_ptr<console::Console> console;
   std::jthread task_b([&] {
-    auto started = console::StartWebServer({
-        .config = store,
-        .factory_url = *config->factory_address,
-        .client = client,
-        .tokens = tokens,
-        .logger = *logger,
-        .manager = current_manager,
-        .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
-        .start_intake = [&order_intake] { order_intake.Start(); },
-        .extra = {.settings = settings_routes.settings,
-                  .save_settings = settings_routes.save_settings,
-                  .logs = logs_routes.logs,
-                  .logs_date = logs_routes.logs_date,
-                  .check_update = update_routes.check_update,
-                  .close_notice = update_routes.close_notice,
-                  .download_update = update_routes.download_update,
-                  .do_update = update_routes.do_update},
+    RunStartupStep("task_b", [&] {
+      auto started = console::StartWebServer({
+          .config = store,
+          .factory_url = *config->factory_address,
+          .client = client,
+          .tokens = tokens,
+          .logger = *logger,
+          .manager = current_manager,
+          .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
+          .start_intake = [&order_intake] { order_intake.Start(); },
+          .extra = {.settings = settings_routes.settings,
+                    .save_settings = settings_routes.save_settings,
+                    .logs = logs_routes.logs,
+                    .logs_date = logs_routes.logs_date,
+                    .check_update = update_routes.check_update,
+                    .close_notice = update_routes.close_notice,
+                    .download_update = update_routes.download_update,
+                    .do_update = update_routes.do_update,
+                    .disk = console::MakeDiskRoute(
+                        {.config = store, .root = root, .reserve = DiskReserve()})},
+          .intake = &order_intake,
+      });
+      if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
+      console = std::move(*started);
+      console_port = console->port();
+      OpenWindow(store, logger.get());
+      // Bring the external updater up to date; its outcome is only logged.
+      auto made = std::make_shared<update::Kavupdate>(root);
+      updater.store(made);
+      (void)made->CheckUpdate();
     });
-    if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
-    console = std::move(*started);
-    console_port = console->port();
-    OpenWindow(store, logger.get());
-    // Bring the external updater up to date; its outcome is only logged.
-    auto made = std::make_shared<update::Kavupdate>(root);
-    updater.store(made);
-    (void)made->CheckUpdate();
   });
 
   tray.Run([&menu] { menu.OnReady(); }, [&menu] { menu.OnExit(); });

@@ -1,16 +1,26 @@
 #include "app/config.h"
 
+#include <algorithm>
+
+#include "platform/utf8_path.h"
 #include "support/bandwidth.h"
 #include "support/paths.h"
 
 namespace quorvel::app {
+
+int DownloadWorkers(std::int64_t stored) {
+  if (stored < 1) return 5;
+  return static_cast<int>(std::min<std::int64_t>(stored, kMaxDownloadWorkers));
+}
 
 Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoint now) {
   AppConfig config;
   config.store = std::make_unique<support::ConfigStore>(root / "config.json");
   auto& store = *config.store;
   store.SetDefault("factory_url", "");
-  store.SetDefault("download_dir", (root / "downloads").string());
+  // UTF-8 whatever the ANSI code page: path::string() would store GBK bytes
+  // (or "?") for a Chinese install folder on Windows.
+  store.SetDefault("download_dir", platform::Utf8FromPath(root / "downloads"));
   store.SetDefault("auto_start", false);
   store.SetDefault("download_concurrent", 5);
   store.SetDefault("download_day", support::FormatDate(now));

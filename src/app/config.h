@@ -2,6 +2,7 @@
 // path, its defaults, the runtime folders and the in-memory factory address.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ struct AppConfig {
   /// The one factory client of the process, aimed at factory_url as loaded.
   std::unique_ptr<factory::Client> client;
 };
+
+/// The number of download workers for a stored download_concurrent: 5 below 1,
+/// at most 20 (the settings page's range) whatever the file holds, since each is
+/// a thread and a huge number would stop the start.
+inline constexpr int kMaxDownloadWorkers = 20;
+[[nodiscard]] int DownloadWorkers(std::int64_t stored);
 
 /// Builds the store with its defaults (download_day = the local date of `now`),
 /// creates runtime/logs and runtime/tmp, loads or creates config.json, applies

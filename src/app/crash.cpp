@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -27,6 +30,50 @@ void FatalStartupFailure(const Error& error) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+namespace {
+
+std::string ExceptionText(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void InstallFatalExceptionHandler() {
+  std::set_terminate([] {
+    std::string reason = "程序异常终止";
+    if (const auto exception = std::current_exception()) {
+      reason += ": " + ExceptionText(exception);
+    }
+    FatalStartupFailure(Error(reason));
+  });
+}
+
+void RunStartupStep(std::string_view step, const std::function<void()>& body) {
+  try {
+    InjectStartupFault(step);
+    body();
+  } catch (...) {
+    FatalStartupFailure(
+        Error("启动失败(" + std::string(step) + "): " + ExceptionText(std::current_exception())));
+  }
+}
+
+void InjectStartupFault(std::string_view step) {
+#ifndef NDEBUG
+  if (platform::GetEnv("QUORVEL_STARTUP_FAULT") == step) {
+    throw std::runtime_error("injected fault at " + std::string(step));
+  }
+#else
+  (void)step;
+#endif
 }
 
 }  // namespace quorvel::app

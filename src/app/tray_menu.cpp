@@ -55,6 +55,23 @@ void TrayMenu::SetStatusTitle(const std::string& title) {
   if (menu_ready_) deps_.tray->SetTitle(kStatusItem, title);
 }
 
+std::string DownloadNoticeText(int finished, int failed) {
+  std::string text;
+  if (finished > 0) text = "已下载 " + std::to_string(finished) + " 个订单包";
+  if (failed > 0) {
+    if (!text.empty()) text += "，";
+    text += std::to_string(failed) + " 个下载失败";
+  }
+  return text;
+}
+
+void TrayMenu::ShowDownloadNotice(int finished, int failed) {
+  const std::string text = DownloadNoticeText(finished, failed);
+  if (text.empty()) return;
+  if (deps_.tray->ShowNotice("Quorvel Helper", text)) return;
+  if (deps_.logger != nullptr) deps_.logger->Info(text, {{"finished", finished}, {"failed", failed}});
+}
+
 void TrayMenu::OnExit() {
   if (deps_.logger != nullptr) deps_.logger->Flush();
 }
@@ -71,6 +88,7 @@ void TrayMenu::HandleClick(int item) {
     case kFactory: Open(deps_.store->GetString("factory_url")); break;
     case kSettings: Open(page("/settings")); break;
     case kLogs: Open(page("/logs")); break;
+    case platform::Tray::kNoticeClicked: Open(page("/downloads")); break;
     case kQuit:
       if (!quit_requested_.exchange(true)) deps_.tray->Quit();
       break;

@@ -15,6 +15,10 @@ namespace quorvel::app {
 
 inline constexpr const char* kNotLoggedIn = "未登录";
 
+/// The notice after a cycle that downloaded packages: "已下载 N 个订单包",
+/// "M 个下载失败", or both; empty when both counts are 0.
+[[nodiscard]] std::string DownloadNoticeText(int finished, int failed);
+
 /// Opens `address` in the default browser; a failure is logged at error level
 /// under the failed step's message (nothing is logged without a logger).
 void OpenBrowserWindows(logging::Logger* logger, const std::string& address);
@@ -47,6 +51,11 @@ class TrayMenu {
   /// Sets the status item's title ("未登录" / "<name> 已登录"); does nothing until
   /// the menu exists. Safe from any thread.
   void SetStatusTitle(const std::string& title);
+
+  /// Tells the user what a cycle downloaded: a notice beside the icon, which
+  /// opens the downloads page when clicked, or, where there is none (Linux), one
+  /// info line in the log. Nothing for two zero counts. Safe from any thread.
+  void ShowDownloadNotice(int finished, int failed);
 
   /// The index of the status item.
   static constexpr int kStatusItem = 0;

@@ -3,6 +3,7 @@
 #include "console/console.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <httplib.h>
 
 #include "console/assets.h"
+#include "console/connection_pool.h"
 #include "console/internal.h"
 #include "logging/logger.h"
 #include "support/config_store.h"
@@ -21,6 +23,15 @@ namespace quorvel::console {
 namespace {
 
 constexpr std::string_view kNotFoundText = "404 page not found";
+
+// Slow or idle clients must not keep the pages' own requests waiting. A
+// connection gets a worker of its own (up to the cap); a request head or body
+// that stalls for kReadTimeout ends its connection, and so does a connection
+// left idle for kKeepAliveTimeout (also the wait for a new connection's
+// first byte).
+constexpr std::size_t kMaxConnectionWorkers = 128;
+constexpr std::chrono::seconds kReadTimeout{3};
+constexpr std::chrono::seconds kKeepAliveTimeout{2};
 
 // Every method the server knows, for the routes that answer any method.
 enum class Method { kGet, kPost, kAny };
@@ -51,13 +62,13 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-/// Pages and static files may be reached from anywhere (a link, the tray); every
-/// other endpoint acts or reveals, so it is only for our own pages.
+/// Pages and static files may be opened from anywhere (a link, the tray, a
+/// bookmark); they show but never act.
 bool IsPageOrStatic(const httplib::Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   const std::string& p = req.path;
-  return p.starts_with("/static/") || p == "/login" || p == "/downloads" || p == "/settings" ||
-         p == "/logs" || p.starts_with("/logs/");
+  return p.starts_with("/static/") || p == "/" || p == "/login" || p == "/downloads" ||
+         p == "/settings" || p == "/logs";
 }
 
 void Refuse(httplib::Response& res) {
@@ -65,33 +76,49 @@ void Refuse(httplib::Response& res) {
   res.set_content("403 forbidden", "text/plain; charset=utf-8");
 }
 
-/// Host check and cross-site refusal, in front of every route. Another Host means
-/// a page of some other site reached us through a name that resolves to the
-/// loopback address; a foreign Origin or a cross-site fetch means a page of
-/// another site is calling an endpoint in the user's browser.
+enum class GuardVerdict { kServe, kRefuse };
+
+/// Whether a request may reach the route table.
+GuardVerdict CheckRequest(int port, const httplib::Request& req) {
+  const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  const std::string own_local = "localhost:" + std::to_string(port);
+  // Another Host means a page of some other site reached us through a name that
+  // resolves to the loopback address.
+  const std::string host = Lower(req.get_header_value("Host"));
+  if (host != own_host && host != own_local) return GuardVerdict::kRefuse;
+  if (IsPageOrStatic(req)) return GuardVerdict::kServe;
+
+  // Everything else acts or reveals, so it answers only our own page scripts.
+  // A foreign Origin is another site's script; a Sec-Fetch-Site other than
+  // same-origin is another site, or a link opened from another program ("none").
+  if (req.has_header("Origin")) {
+    const std::string origin = Lower(req.get_header_value("Origin"));
+    if (origin != "http://" + own_host && origin != "http://" + own_local) {
+      return GuardVerdict::kRefuse;
+    }
+  }
+  if (req.has_header("Sec-Fetch-Site") &&
+      Lower(req.get_header_value("Sec-Fetch-Site")) != "same-origin") {
+    return GuardVerdict::kRefuse;
+  }
+  // The update download is followed by an EventSource, which cannot add
+  // headers; the checks above keep other sites' scripts out of it.
+  if (req.path == "/api/downloadUpdate") return GuardVerdict::kServe;
+  // Old engines send neither header above. What they cannot do is add this
+  // header to a form post, an image or a link, and another site's script could
+  // only add it after a preflight that the console never answers.
+  if (req.get_header_value("X-Requested-With") != "XMLHttpRequest") return GuardVerdict::kRefuse;
+  return GuardVerdict::kServe;
+}
+
+/// The guard in front of every route.
 httplib::Server::HandlerResponse Guard(const Context& ctx, const httplib::Request& req,
                                        httplib::Response& res) {
-  const std::string port = std::to_string(ctx.port.load());
-  const std::string host = Lower(req.get_header_value("Host"));
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    Refuse(res);
-    return httplib::Server::HandlerResponse::Handled;
+  if (CheckRequest(ctx.port.load(), req) == GuardVerdict::kServe) {
+    return httplib::Server::HandlerResponse::Unhandled;
   }
-  if (!IsPageOrStatic(req)) {
-    if (req.has_header("Origin")) {
-      const std::string origin = Lower(req.get_header_value("Origin"));
-      if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-        Refuse(res);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    const std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
-    if (site == "cross-site" || site == "same-site") {
-      Refuse(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
+  Refuse(res);
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 std::string_view ContentTypeFor(std::string_view path) {
@@ -230,14 +257,23 @@ void ConsoleImpl::SetupRoutes() {
   Route(Method::kGet, "/api/retry-download", bind(HandleRetryDownload));
   Route(Method::kGet, "/api/download-del", bind(HandleDeleteDownload));
   Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));
+  Route(Method::kGet, "/api/intake", bind(HandleIntakeState));
+  Route(Method::kPost, "/api/sync-now", bind(HandleSyncNow));
   RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
   RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
   RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);
   RouteExtra(Method::kAny, "/api/doUpdate", extra.do_update);
+  RouteExtra(Method::kGet, "/api/disk", extra.disk);
 }
 
 Result<void> ConsoleImpl::Start() {
+  // Replies go out as header and body writes; without this each small JSON
+  // reply on a kept-alive connection waits ~40 ms for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_default_headers(StandardHeaders());
+  server_.new_task_queue = [] { return new ConnectionPool(kMaxConnectionWorkers); };
+  server_.set_read_timeout(kReadTimeout);
+  server_.set_keep_alive_timeout(kKeepAliveTimeout.count());
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Guard(ctx_, req, res); });
   // Recovery layer: a failing handler answers 500 with an empty body.

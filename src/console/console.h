@@ -8,8 +8,12 @@
 // themselves (config store, factory address, token store, manager).
 //
 // A guard in front of every route answers 403 to a Host other than
-// 127.0.0.1:<port> / localhost:<port>, and to cross-site requests for anything
-// that is not a page or a static file. A handler that throws is answered with
+// 127.0.0.1:<port> / localhost:<port>. Pages and static files need nothing
+// more; every other route answers only the console's own page scripts: it needs
+// `X-Requested-With: XMLHttpRequest`, a same-origin `Sec-Fetch-Site` when one is
+// sent and our own `Origin` when one is sent (the update progress stream, read by
+// an EventSource, is spared the first rule). Each connection has a worker of
+// its own, so slow or idle clients cannot keep the pages waiting. A handler that throws is answered with
 // status 500 and an empty body; the server goes on. The Console object owns the
 // serving thread: destroying it (or Stop) ends serving and joins.
 #pragma once
@@ -41,6 +45,7 @@ class Client;
 }
 namespace quorvel::intake {
 class TokenStore;
+class Intake;
 }
 namespace quorvel::download {
 class Manager;
@@ -65,6 +70,7 @@ struct ExtraRoutes {
   Handler close_notice;     ///< any method /api/closeNotice
   Handler download_update;  ///< any method /api/downloadUpdate
   Handler do_update;        ///< any method /api/doUpdate
+  Handler disk;             ///< GET /api/disk
 };
 
 struct ConsoleDeps {
@@ -81,6 +87,9 @@ struct ConsoleDeps {
   /// Starts the order intake; called once serving has begun. May be empty.
   std::function<void()> start_intake;
   ExtraRoutes extra;
+  /// The order intake behind /api/intake and /api/sync-now; a login asks it for
+  /// a cycle at once. Null: those endpoints answer that the system is starting.
+  intake::Intake* intake = nullptr;
 };
 
 class Console {

@@ -17,6 +17,8 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+constexpr std::string_view kErrNetworkPath = "不支持打开网络路径";
+
 std::shared_ptr<download::Manager> GetManager(Context& ctx) {
   return ctx.deps.manager ? ctx.deps.manager() : nullptr;
 }
@@ -29,6 +31,15 @@ void ReplyStarting(Context& ctx, httplib::Response& res) {
                   {"error", "系统初始化中，Download manager is not initialized"}});
 }
 
+
+/// Whether `text` starts with two separators: `\\server\share`, `//server/share`,
+/// `\\?\UNC\...`, `\\.\...`. On Windows such a path names another machine or a
+/// device namespace, and even asking for its status connects to that server
+/// with the user's credentials. Refused on every platform, so both behave alike.
+bool IsNetworkPath(std::string_view text) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  return text.size() >= 2 && separator(text[0]) && separator(text[1]);
+}
 
 /// A relative path made absolute against the working directory.
 Result<std::filesystem::path> Absolute(const std::string& text) {
@@ -145,17 +156,17 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   const std::string send_date = req.get_param_value("send_date");
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);  // empty on failure
-  const std::vector<download::Task> tasks = manager->GetAllTasks();
   std::string body = R"({"code":0,"msg":"success","data":)";
-  body.reserve(tasks.size() * 512 + 64);
   std::size_t count = 0;
-  for (const download::Task& task : tasks) {
-    if (!status.empty() && task.Status != status) continue;
-    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) continue;
+  // Rows are written straight from the manager's list, newest first, without
+  // copying or sorting it.
+  manager->VisitTasks([&](const download::Task& task) {
+    if (!status.empty() && task.Status != status) return;
+    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
     body += count == 0 ? '[' : ',';
     AppendRow(body, task, cwd);
     ++count;
-  }
+  });
   body += count == 0 ? "null" : "]";
   body += R"(,"count":)";
   body += std::to_string(count);
@@ -183,7 +194,18 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
     ReplyJson(res, {{"error", "路径参数不能为空"}});
     return;
   }
+  // Checked on the text as given and again once made absolute (a working
+  // folder on a share turns a relative path into a network one); both checks
+  // come before any file-system call.
+  if (IsNetworkPath(text)) {
+    ReplyJson(res, {{"error", std::string(kErrNetworkPath)}});
+    return;
+  }
   auto path = Absolute(text);
+  if (path && IsNetworkPath(platform::Utf8FromPath(*path))) {
+    ReplyJson(res, {{"error", std::string(kErrNetworkPath)}});
+    return;
+  }
   if (!path) {
     ctx.deps.logger.Error("转换绝对路径失败", {logging::ErrorField(path.error()), {"path", text}});
     ReplyJson(res, {{"error", "转换路径失败: " + path.error().message}});

@@ -31,6 +31,10 @@ void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Res
 void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
+// The intake's state and the sync button (intake_routes.cpp).
+void HandleIntakeState(Context& ctx, const httplib::Request& req, httplib::Response& res);
+void HandleSyncNow(Context& ctx, const httplib::Request& req, httplib::Response& res);
+
 /// Renders a page or, when rendering fails, throws so that the request ends with
 /// status 500 (a broken template is a broken build).
 void ReplyPage(httplib::Response& res, std::string_view page, const nlohmann::json& data);

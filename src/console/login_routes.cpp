@@ -8,6 +8,7 @@
 #include "console/internal.h"
 #include "download/manager.h"
 #include "factory/client.h"
+#include "intake/intake.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
 
@@ -125,6 +126,8 @@ void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response&
   SetManagerToken(ctx, reply->Data.Token);
   SetTrayTitle(ctx, intake::LoggedInTitle(name));
   ctx.deps.logger.Info("用户登录成功", {{"user", factory::ToJSON(reply->Data.UserInfo)}});
+  // Fetch the orders now rather than at the timer's next tick, minutes away.
+  if (ctx.deps.intake != nullptr) (void)ctx.deps.intake->SyncNow();
   ReplyJson(res, {{"code", 200}, {"msg", "登录成功"}, {"name", name}});
 }
 

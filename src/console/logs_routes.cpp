@@ -29,20 +29,26 @@ constexpr std::string_view kErrRead = "无法读取日志文件";
 
 
 /// The day keys in the folder: names of the non-folder entries ending in ".log",
-/// without that ending, in name order.
+/// without that ending, in the order of the file names ("app-2026-12-15.log"
+/// before "app.log", so "app-2026-12-15" before "app").
 Result<std::vector<std::string>> DayKeys(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "open", dir));
-  std::vector<std::string> keys;
+  std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = platform::Utf8FromPath(it->path().filename());
     std::error_code type_ec;
     if (it->is_directory(type_ec) || !name.ends_with(kLogExt)) continue;
-    keys.push_back(name.substr(0, name.size() - kLogExt.size()));
+    names.push_back(name);
   }
   if (ec) return Fail(platform::FromErrorCode(ec, "readdir", dir));
-  std::sort(keys.begin(), keys.end());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const std::string& name : names) {
+    keys.push_back(name.substr(0, name.size() - kLogExt.size()));
+  }
   return keys;
 }
 

@@ -31,6 +31,8 @@ constexpr std::string_view kErrProbeAnswer = "获取工厂接口版本失败,请
 constexpr std::string_view kErrSave = "保存配置失败";
 constexpr std::string_view kErrSpeedLimit =
     "下载限速必须是大于或等于0的整数（单位：KB/s，0表示不限速）";
+constexpr std::string_view kErrConcurrent = "下载并发数必须是1到20之间的整数";
+constexpr std::string_view kErrBadText = "设置内容包含无效字符（须为UTF-8文本，且不能包含空字符）";
 constexpr std::string_view kSaved = "设置保存成功";
 
 void ReplyError(httplib::Response& res, std::string_view text) {
@@ -62,6 +64,57 @@ std::optional<std::int64_t> SpeedLimit(std::string_view text) {
     return std::nullopt;
   }
   return kb;
+}
+
+/// The page's own rule for download_concurrent: a whole number from 1 to 20.
+/// Each worker is a thread, so the file must never hold more than start-up can make.
+bool IsWorkerCount(std::string_view text) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  int count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count >= 1 && count <= 20;
+}
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+/// points above U+10FFFF) without NUL, which would cut a path or a name short.
+bool IsCleanText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 /// Every posted field by name, each with all its values.
@@ -98,6 +151,11 @@ void HandleSettingsPage(const SettingsDeps& deps, httplib::Response& res) {
 
 void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
                         httplib::Response& res) {
+  // Every posted name and value goes to the log and most go to config.json;
+  // neither can hold bytes that are not text.
+  for (const auto& [name, value] : req.params) {
+    if (!IsCleanText(name) || !IsCleanText(value)) return ReplyError(res, kErrBadText);
+  }
   auto field = [&req](const char* name) { return req.get_param_value(name); };
   const std::string factory_url = field("factory_url");
   const bool auto_start = field("auto_start") == "on";
@@ -120,6 +178,7 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
     speed_limit = SpeedLimit(field("download_speed_limit"));
     if (!speed_limit) return ReplyError(res, kErrSpeedLimit);
   }
+  if (!IsWorkerCount(download_concurrent)) return ReplyError(res, kErrConcurrent);
 
   // The entered address is probed on a client of its own: the live client and
   // the store keep serving the old address unless the whole save succeeds.

@@ -6,22 +6,26 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "download/resume.h"
 #include "download/task_file.h"
+#include "download/task_file_writer.h"
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "support/archive.h"
+#include "support/disk_space.h"
 #include "support/guarded.h"
 #include "support/http_client.h"
 #include "platform/utf8_path.h"
@@ -43,13 +47,19 @@ Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
   const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
-  if (fs::is_directory(st)) return Fail(platform::SystemError(EISDIR, "read", path));
+  if (fs::is_directory(st)) return Fail(platform::ErrnoError(EISDIR, "read", path));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(platform::LastSystemError("open", path));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Fail(platform::LastSystemError("read", path));
-  return std::optional<std::string>(std::move(buffer).str());
+  if (!in) return Fail(platform::LastErrnoError("open", path));
+  // Read into one buffer of the file's size: the task file can be megabytes.
+  std::string text;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) text.reserve(static_cast<std::size_t>(size));
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail(platform::LastErrnoError("read", path));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::string CompactLocalTime(TimePoint t) {
@@ -75,13 +85,28 @@ class TaskQueue {
  public:
   explicit TaskQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  /// Waits while the queue is full; false when the queue has been closed.
+  /// Waits while the queue is full (and while tasks taken by PushLater wait for
+  /// a slot); false when the queue has been closed.
   bool Push(Task task) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.wait(lock, [&] { return closed_ || (items_.size() < capacity_ && later_.empty()); });
     if (closed_) return false;
     items_.push_back(std::move(task));
     not_empty_.notify_one();
+    return true;
+  }
+
+  /// Never waits: a task that does not fit now takes the next free slot, in the
+  /// order given, ahead of producers waiting in Push. False once closed.
+  bool PushLater(Task task) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (items_.size() < capacity_ && later_.empty()) {
+      items_.push_back(std::move(task));
+      not_empty_.notify_one();
+    } else {
+      later_.push_back(std::move(task));
+    }
     return true;
   }
 
@@ -92,7 +117,13 @@ class TaskQueue {
     if (closed_) return std::nullopt;
     Task task = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    if (!later_.empty()) {
+      items_.push_back(std::move(later_.front()));
+      later_.pop_front();
+      if (later_.empty()) not_full_.notify_all();
+    } else {
+      not_full_.notify_one();
+    }
     return task;
   }
 
@@ -109,6 +140,7 @@ class TaskQueue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<Task> items_;  // guarded by mu_
+  std::deque<Task> later_;  // guarded by mu_: waiting for a slot, not for a producer
   bool closed_ = false;     // guarded by mu_
 };
 
@@ -154,6 +186,13 @@ class RealClock final : public Clock {
 
 // ---- the manager ----
 
+/// A task in the list, with its place in creation order.
+struct StoredTask : Task {
+  /// CreatedAt and a number that rises with every insertion: equal creation
+  /// times keep the order in which the tasks were stored.
+  std::pair<TimePoint, std::uint64_t> order_key;
+};
+
 class ManagerImpl final : public Manager {
  public:
   ManagerImpl(int concurrent, logging::Logger& logger, ManagerOptions options)
@@ -164,7 +203,10 @@ class ManagerImpl final : public Manager {
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : SystemClock()),
         sweep_period_(options.sweep_period),
-        stall_timeout_(options.http.stall_timeout) {}
+        stall_timeout_(options.http.stall_timeout),
+        disk_reserve_(options.disk_reserve),
+        writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
+                logger_) {}
 
   ~ManagerImpl() override { Stop(); }
 
@@ -187,7 +229,7 @@ class ManagerImpl final : public Manager {
   }
 
   Result<Task> GetTask(const std::string& url) const override {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     const auto it = tasksMap_.find(url);
     if (it == tasksMap_.end()) return Fail("任务不存在");
     return it->second;
@@ -202,10 +244,12 @@ class ManagerImpl final : public Manager {
       }
       task.Status = std::string(kStatusWaiting);
       task.CreatedAt = clock_->Now();
-      tasksMap_[task.URL] = task;
+      storeTask(task);
     }
+    // Written with the next commit; Wait() returns only once it is on disk, so
+    // the intake never moves its day on past a task that a crash could lose.
+    markTasksChanged();
     Enqueue(std::move(task));
-    if (auto r = saveTasks(); !r) logger_.Error("添加任务，保存任务状态失败", {ErrorField(r.error())});
   }
 
   Result<void> RetryTask(const std::string& url) override {
@@ -222,7 +266,9 @@ class ManagerImpl final : public Manager {
       it->second.Status = std::string(kStatusWaiting);
       copy = it->second;
     }
-    Enqueue(std::move(copy));
+    // Accepted at once: with the queue full the task takes the next free slot,
+    // so a console request never waits for a download to end.
+    EnqueueLater(std::move(copy));
     return {};
   }
 
@@ -232,27 +278,38 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(mu_);
       const auto it = tasksMap_.find(url);
       if (it == tasksMap_.end()) return Fail("任务不存在");
-      if (it->second.Status == kStatusDone || it->second.Status == kStatusError) {
-        removed = std::move(it->second);
-        tasksMap_.erase(it);
-      }
+      if (it->second.Status != kStatusDone && it->second.Status != kStatusError) return {};
+      removed = static_cast<const Task&>(it->second);
+      eraseTask(it);
     }
-    if (removed) discardPartial(*removed);
-    if (auto r = saveTasks(); !r) logger_.Error("删除任务后保存任务状态失败", {ErrorField(r.error())});
+    discardPartial(*removed);
+    // Shares the next commit with every other change: a bulk delete of a
+    // thousand tasks costs a few commits, not a thousand. A crash before it
+    // only brings the deleted entry back.
+    markTasksChanged();
     return {};
   }
 
   std::vector<Task> GetAllTasks() const override {
-    std::vector<Task> list = Snapshot();
-    std::sort(list.begin(), list.end(),
-              [](const Task& a, const Task& b) { return a.CreatedAt > b.CreatedAt; });
+    std::shared_lock lock(mu_);
+    std::vector<Task> list;
+    list.reserve(order_.size());
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) list.push_back(*it->second);
     return list;
+  }
+
+  void VisitTasks(const std::function<void(const Task&)>& visit) const override {
+    std::shared_lock lock(mu_);
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) visit(*it->second);
   }
 
   bool IsReady() const override { return initReady_.load(); }
   void Ready(bool flag) override { initReady_.store(flag); }
   void SetLoginToken(std::string token) override { loginToken_.Set(std::move(token)); }
-  void Wait() override { wg_.Wait(); }
+  void Wait() override {
+    wg_.Wait();
+    if (auto r = writer_.Flush(); !r) logger_.Error("保存任务状态失败", {ErrorField(r.error())});
+  }
 
   void Stop() override {
     std::call_once(stopped_, [this] {
@@ -262,6 +319,7 @@ class ManagerImpl final : public Manager {
       workers_.clear();  // joins
       if (loader_.joinable()) loader_.join();
       if (expiry_.joinable()) expiry_.join();
+      writer_.Stop();
     });
   }
 
@@ -285,63 +343,66 @@ class ManagerImpl final : public Manager {
     return o;
   }
 
-  std::vector<Task> Snapshot() const {
-    std::lock_guard lock(mu_);
-    std::vector<Task> list;
-    list.reserve(tasksMap_.size());
-    for (const auto& [url, task] : tasksMap_) list.push_back(task);
-    return list;
-  }
-
   void Enqueue(Task task) {
     wg_.Add();
     if (!tasks_.Push(std::move(task))) wg_.Done();  // stopped: nobody will take it
   }
 
-  // ---- task file ----
-
-  fs::path TempPath() const {
-    fs::path tmp = tasksFile_;
-    tmp += ".tmp";  // path::native() is wide on Windows: append through the path
-    return tmp;
+  void EnqueueLater(Task task) {
+    wg_.Add();
+    if (!tasks_.PushLater(std::move(task))) wg_.Done();
   }
 
-  Result<void> saveTasks() {
-    std::lock_guard file_lock(fileLock_);
-    // Before loading has ended the map holds only part of the file's tasks;
-    // writing it then would lose the rest if the process died right after.
-    if (!loaded_) {
-      save_pending_ = true;
-      return {};
+  // ---- the list and its creation order (mu_ held exclusively) ----
+
+  /// Stores `task` under its address, replacing an entry with the same address.
+  void storeTask(Task task) {
+    auto [it, added] = tasksMap_.try_emplace(task.URL);
+    if (!added) order_.erase(it->second.order_key);
+    static_cast<Task&>(it->second) = std::move(task);
+    it->second.order_key = {it->second.CreatedAt, ++stored_};
+    // Tasks mostly arrive in creation order (new ones, and the file as it is
+    // written), so the end is the right place nearly always.
+    order_.emplace_hint(order_.end(), it->second.order_key, &it->second);
+  }
+
+  void eraseTask(std::unordered_map<std::string, StoredTask>::iterator it) {
+    order_.erase(it->second.order_key);
+    tasksMap_.erase(it);
+  }
+
+  // ---- task file ----
+
+  /// Writes the list to disk: returns once a commit that contains every change
+  /// made so far has ended (shared with whatever else changed meanwhile).
+  Result<void> saveTasks() { return writer_.Commit(); }
+
+  /// Records a change that must reach the file but that nobody waits for.
+  void markTasksChanged() { (void)writer_.MarkChanged(); }
+
+  /// The whole list in the file's form, oldest first, passed on in pieces. The
+  /// lock is held only to copy the list: encoding and writing run beside the
+  /// workers and the console, which would otherwise wait for the whole commit.
+  Result<void> writeList(const TaskFileWriter::Sink& sink) const {
+    std::vector<Task> snapshot;
+    {
+      std::shared_lock lock(mu_);
+      snapshot.reserve(order_.size());
+      for (const auto& entry : order_) snapshot.push_back(*entry.second);
     }
-    if (keep_error_) return Fail(*keep_error_);
-    const std::string text = EncodeTasks(Snapshot());
-    const fs::path tmp = TempPath();
-    std::error_code ec;
-    fs::create_directories(tasksFile_.parent_path(), ec);
-    if (ec) {
-      return Fail(Error::Wrap("create directory failed",
-                              platform::FromErrorCode(ec, "mkdir", tasksFile_.parent_path())));
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::string piece;
+    piece.reserve(kPiece + 4096);
+    TaskListWriter list(piece);
+    for (const Task& task : snapshot) {
+      list.Add(task);
+      if (piece.size() >= kPiece) {
+        if (auto r = sink(piece); !r) return r;
+        piece.clear();
+      }
     }
-    auto written = [&]() -> Result<void> {
-      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
-      if (!file) return Fail(file.error());
-      if (auto r = file->Write(text); !r) return r;
-      if (auto r = file->Sync(); !r) return r;
-      return file->Close();
-    }();
-    if (!written) {
-      fs::remove(tmp, ec);
-      return Fail(Error::Wrap("write temporary file failed", written.error()));
-    }
-    if (auto r = platform::ReplaceFile(tmp, tasksFile_); !r) {
-      fs::remove(tmp, ec);
-      return Fail(Error::Wrap("rename file failed", r.error()));
-    }
-    // The rename is only durable once the folder entry is on disk; a failure
-    // here leaves the new file in place, so it is not reported as a failed save.
-    (void)platform::SyncDirectory(tasksFile_.parent_path());
-    return {};
+    list.Finish();
+    return sink(piece);
   }
 
   /// Moves an unusable task file out of the way before anything can replace it.
@@ -350,14 +411,13 @@ class ManagerImpl final : public Manager {
     backup += ".bak." + CompactLocalTime(clock_->Now());
     if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
       logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
-      std::lock_guard file_lock(fileLock_);
       keep_error_ = Error::Wrap("tasks file kept unchanged", r.error());
     }
     return backup;
   }
 
   Result<void> loadTasks() {
-    const fs::path tmp = TempPath();
+    const fs::path tmp = writer_.temp_path();
     std::error_code ec;
     if (fs::exists(tmp, ec)) {
       // A complete temporary file is a save that crashed just before its rename.
@@ -378,16 +438,25 @@ class ManagerImpl final : public Manager {
       logger_.Error("任务文件损坏，已创建备份", {Field("backup", backup), ErrorField(decoded.error())});
       return {};
     }
+    text->reset();  // the file's text is not needed beside its tasks
+    {
+      std::lock_guard lock(mu_);
+      tasksMap_.reserve(decoded->size());
+    }
     for (auto& task : *decoded) {
       if (task.Status != kStatusDone) {
         task.Status = std::string(kStatusWaiting);
         task.ErrorMsg = std::string(kResetMessage);
       }
+      std::optional<Task> queued;
+      if (task.Status == kStatusWaiting) queued = task;
       {
         std::lock_guard lock(mu_);
-        tasksMap_[task.URL] = task;
+        storeTask(std::move(task));
       }
-      if (task.Status == kStatusWaiting) Enqueue(std::move(task));
+      // Loading never waits for the queue: waiting tasks take free slots as the
+      // workers drain it, and the list is ready (and writable) at once.
+      if (queued) EnqueueLater(std::move(*queued));
     }
     return {};
   }
@@ -398,15 +467,9 @@ class ManagerImpl final : public Manager {
     } catch (const std::exception& e) {
       logger_.Error("Failed to load tasks", {Field("error", std::string(e.what()))});
     }
-    bool pending = false;
-    {
-      std::lock_guard file_lock(fileLock_);
-      loaded_ = true;
-      pending = std::exchange(save_pending_, false);
-    }
-    if (pending) {
-      if (auto r = saveTasks(); !r) logger_.Error("加载任务后保存任务状态失败", {ErrorField(r.error())});
-    }
+    // Changes made while loading (a worker that took a loaded task) are written
+    // by the first commit, which now holds the whole list.
+    writer_.Open(keep_error_);
     Ready(true);
   }
 
@@ -436,13 +499,14 @@ class ManagerImpl final : public Manager {
     {
       std::lock_guard lock(mu_);
       for (auto it = tasksMap_.begin(); it != tasksMap_.end();) {
+        const auto next = std::next(it);
         if (it->second.Status == kStatusDone && it->second.FinishedAt < cutoff) {
-          expired.push_back(std::move(it->second));
-          it = tasksMap_.erase(it);
-          continue;
+          expired.push_back(static_cast<const Task&>(it->second));
+          eraseTask(it);
+        } else if (it->second.Status == kStatusError) {
+          failed.push_back(it->first);
         }
-        if (it->second.Status == kStatusError) failed.push_back(it->first);
-        ++it;
+        it = next;
       }
     }
     if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
@@ -523,7 +587,7 @@ class ManagerImpl final : public Manager {
       it->second.Status = std::string(kStatusDownloading);
       it->second.StartedAt = clock_->Now();
     }
-    if (auto r = saveTasks(); !r) logger_.Error("下载任务开始，保存任务状态失败", {ErrorField(r.error())});
+    markTasksChanged();
 
     bool interrupted = false;
     Result<void> attempt;
@@ -610,15 +674,29 @@ class ManagerImpl final : public Manager {
     sink.on_head = [&](const support::HttpResponseHead& h) {
       head = h;
       auto mode = platform::WritableFile::Mode::kTruncate;
+      std::uint64_t needed = 0;  // bytes still to arrive, when known
       if (partial && h.status == 206) {
         const auto total = FittingTotal(h, *partial);
         if (!total) return false;
         mode = platform::WritableFile::Mode::kAppend;
         count = partial->size;
         declared = *total;
+        if (*total > partial->size) needed = static_cast<std::uint64_t>(*total - partial->size);
       } else if (h.status == 200) {
         temp.MarkUnresumable();
         if (h.content_length && !h.Header("Content-Encoding")) declared = *h.content_length;
+        if (h.content_length && *h.content_length > 0) needed = static_cast<std::uint64_t>(*h.content_length);
+      } else {
+        return false;
+      }
+      // Checked before anything is written, so a refusal leaves no new file; a
+      // kept part stays for the attempt after the disk has room again.
+      if (auto r = support::CheckDiskSpace(dir, needed, disk_reserve_); !r) {
+        if (mode == platform::WritableFile::Mode::kAppend) temp.KeepIfResumable();
+        local_failure = r.error();
+        return false;
+      }
+      if (h.status == 200) {
         // Named before the first byte lands, so that a crash leaves a part
         // that can be resumed or none at all.
         const auto validator = ResumableFrom(h);
@@ -627,8 +705,6 @@ class ManagerImpl final : public Manager {
         } else if (validator) {
           temp.MarkResumable();
         }
-      } else {
-        return false;
       }
       if (mode == platform::WritableFile::Mode::kAppend) temp.MarkResumable();
       auto file = platform::WritableFile::Open(tmp, mode, 0666);
@@ -692,6 +768,11 @@ class ManagerImpl final : public Manager {
                         std::to_string(count)));
     }
     if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
+    // The declared sizes bound what extraction writes, so an archive claiming
+    // more than the volume can take is refused before its first file.
+    auto unpacked = support::ZipDeclaredSize(tmp);
+    if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
+    if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
     if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
                                      support::Durability::kSynced);
         !r) {
@@ -791,24 +872,27 @@ class ManagerImpl final : public Manager {
   TaskQueue tasks_;
   WaitGroup wg_;
   support::HttpClient client_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Task> tasksMap_;  // guarded by mu_
+  // Exclusive for changes; shared for readers of the whole list (listings, commits).
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, StoredTask> tasksMap_;  // guarded by mu_
+  /// Creation order of the tasks in tasksMap_ (their addresses stay put).
+  std::map<std::pair<TimePoint, std::uint64_t>, const StoredTask*> order_;  // guarded by mu_
+  std::uint64_t stored_ = 0;                                                 // guarded by mu_
   const fs::path tasksFile_;
   logging::Logger& logger_;
   support::Guarded<std::string> loginToken_;
   std::stop_source quit_;
-  std::mutex fileLock_;
-  bool loaded_ = false;             // guarded by fileLock_
-  bool save_pending_ = false;       // guarded by fileLock_
-  std::optional<Error> keep_error_; // guarded by fileLock_
+  std::optional<Error> keep_error_;  // loader thread only, until it opens the writer
   std::atomic<bool> initReady_{false};
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds sweep_period_;
   const std::chrono::milliseconds stall_timeout_;
+  const std::uint64_t disk_reserve_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;
   std::jthread expiry_;
+  TaskFileWriter writer_;  // last: its commits read the members above
 };
 
 }  // namespace

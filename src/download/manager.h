@@ -5,13 +5,18 @@
 // that reads tasks.json once at start, and the expiry task; Stop() (or the
 // destructor) closes the queue, wakes every blocked producer and joins them all.
 // Every public operation is safe to call from any thread. The task list is a map
-// from URL to Task guarded by one lock; tasks are values, copied in and out.
-// tasks.json is written whole through tasks.json.tmp and a rename, file and
-// folder synced, so a crash or power loss leaves the old or the new complete file.
-// Saves wait until loading has ended, and a task file that cannot be read is
-// copied to a backup name before anything else is written. A task is recorded
-// "下载完成" only once its unpacked files and the folders holding them are synced,
-// and a fault inside a worker (an exception included) ends the task as "错误".
+// from URL to Task guarded by one lock, with an index in creation order for the
+// listing; tasks are values, copied in and out.
+// tasks.json has one writer (TaskFileWriter): a change marks the list, and one
+// background commit writes the whole list for every change made meanwhile,
+// through tasks.json.tmp and a rename, file and folder synced, so a crash or
+// power loss leaves the old or the new complete file. Commits wait until loading
+// has ended, and a task file that cannot be read is copied to a backup name
+// before anything else is written. A task is recorded "下载完成" only once its
+// unpacked files and the folders holding them are synced, and a fault inside a
+// worker (an exception included) ends the task as "错误".
+// A package is neither received nor unpacked onto a volume that would then hold
+// less than the reserve free ("磁盘空间不足"); the hourly sweep retries it.
 // A package cut off part way is kept for the next attempt when the server can
 // continue it (resume.h); it goes when the task finishes, is deleted or expires.
 #pragma once
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -140,6 +146,9 @@ struct ManagerOptions {
   /// Null: SystemClock().
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
+  /// Space left free on the customer folder's volume: a package is neither
+  /// downloaded nor unpacked if that would eat into it (1 GiB; tests set less).
+  std::uint64_t disk_reserve = std::uint64_t{1} << 30;
 };
 
 class Manager {
@@ -151,24 +160,32 @@ class Manager {
 
   /// A copy of the stored task, or "任务不存在".
   [[nodiscard]] virtual Result<Task> GetTask(const std::string& url) const = 0;
-  /// Stores a new task as waiting, queues it (blocking while the queue is full)
-  /// and saves. An address already in the list is logged and left unchanged.
+  /// Stores a new task as waiting and queues it (blocking while the queue is
+  /// full); the next commit writes it. An address already in the list is logged
+  /// and left unchanged.
   virtual void AddTask(Task task) = 0;
-  /// Re-queues a finished or failed task; "任务不存在" for an unknown address and
-  /// "任务已在下载队列中" for a task that is waiting or downloading.
+  /// Re-queues a finished or failed task without waiting: it is "待下载" at once
+  /// and takes the next free slot of the queue. "任务不存在" for an unknown
+  /// address and "任务已在下载队列中" for a task that is waiting or downloading.
   [[nodiscard]] virtual Result<void> RetryTask(const std::string& url) = 0;
   /// Removes a finished or failed task from the list (files stay on disk); a task
   /// in another state stays and the call still succeeds. "任务不存在" if unknown.
   [[nodiscard]] virtual Result<void> DelTask(const std::string& url) = 0;
   /// Every task, the one created last first.
   [[nodiscard]] virtual std::vector<Task> GetAllTasks() const = 0;
+  /// Calls `visit` for every task, the one created last first, without copying
+  /// them; the list cannot change meanwhile, so `visit` must be quick and must
+  /// not call the manager. (The default walks a copy from GetAllTasks.)
+  virtual void VisitTasks(const std::function<void(const Task&)>& visit) const {
+    for (const Task& task : GetAllTasks()) visit(task);
+  }
 
   [[nodiscard]] virtual bool IsReady() const = 0;
   virtual void Ready(bool flag) = 0;
   /// The token sent with download-log calls; empty clears it.
   virtual void SetLoginToken(std::string token) = 0;
   /// Blocks until every task queued so far has been finished by a worker (or the
-  /// manager has been stopped).
+  /// manager has been stopped) and every change made so far is on disk.
   virtual void Wait() = 0;
 
   /// Shuts the manager down: workers finish the task in hand and end, blocked

@@ -16,6 +16,21 @@
 
 namespace quorvel::download {
 
+/// Writes the list one task at a time, so that a caller can pass the text on
+/// in pieces (`out` may be emptied between two Add calls) instead of holding
+/// the whole file in memory. The result equals EncodeTasks of the same tasks.
+class TaskListWriter {
+ public:
+  explicit TaskListWriter(std::string& out);
+  void Add(const Task& task);
+  /// Ends the list ("null" when nothing was added).
+  void Finish();
+
+ private:
+  std::string& out_;
+  std::size_t count_ = 0;
+};
+
 [[nodiscard]] std::string EncodeTasks(const std::vector<Task>& tasks);
 [[nodiscard]] Result<std::vector<Task>> DecodeTasks(std::string_view text);
 

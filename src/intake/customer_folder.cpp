@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/file_names.h"
 #include "platform/fs.h"
 #include "platform/system_error.h"
 #include "support/config_store.h"
@@ -39,32 +40,6 @@ std::string TrimSpaces(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(' ');
   return std::string(s.substr(first, last - first + 1));
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-bool IsDeviceName(std::string_view stem) {
-  const std::string up = Upper(stem);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' &&
-         up[3] <= '9';
-}
-
-// Windows opens a device for CON, CON.txt and "CON .txt" alike, and drops trailing
-// dots and spaces when it creates a file, so both are changed into names that
-// stay ordinary files with the name the user sees.
-std::string WindowsSafeName(std::string name) {
-  const auto dot = name.find('.');
-  std::string_view stem = std::string_view(name).substr(0, dot);
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  if (IsDeviceName(stem)) name.insert(stem.size(), "_");
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) name += '_';
-  return name;
 }
 
 }  // namespace
@@ -147,7 +122,7 @@ CustomerFolder JoinCustomerFolder(const std::filesystem::path& download_dir,
       floor = levels.size();
       continue;
     }
-    if (windows_names) level = WindowsSafeName(std::move(level));
+    if (windows_names) level = platform::WindowsSafeName(std::move(level));
     levels.push_back(std::move(level));
   }
   result.path = download_dir;

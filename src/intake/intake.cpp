@@ -1,5 +1,6 @@
 #include "intake/intake.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <unordered_map>
@@ -75,6 +76,10 @@ Intake::~Intake() { Stop(); }
 
 void Intake::Start() {
   if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::kWaitingForManager;
+  }
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
@@ -102,41 +107,166 @@ bool Intake::SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_po
   return !stop.stop_requested();
 }
 
+bool Intake::WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  wake_.wait_until(lock, stop, deadline, [this] { return sync_requested_; });
+  return !stop.stop_requested();
+}
+
+SyncAnswer Intake::SyncNow() {
+  std::unique_lock lock(mu_);
+  if (phase_ == Phase::kWaitingForManager) {
+    // The first cycle may start early, but never before the manager is ready.
+    lock.unlock();
+    const auto manager = deps_.manager ? deps_.manager() : nullptr;
+    if (!manager || !manager->IsReady()) return SyncAnswer::kNotReady;
+    lock.lock();
+    if (phase_ != Phase::kWaitingForManager && phase_ != Phase::kCycling) {
+      return SyncAnswer::kNotReady;
+    }
+  } else if (phase_ != Phase::kCycling) {
+    return SyncAnswer::kNotReady;
+  }
+  if (!running_) {
+    sync_requested_ = true;
+    wake_.notify_all();
+    return SyncAnswer::kStarted;
+  }
+  // A tick that fell due while the cycle runs is the one that waits.
+  if (sync_requested_ || std::chrono::steady_clock::now() >= due_) {
+    return SyncAnswer::kAlreadyWaiting;
+  }
+  sync_requested_ = true;
+  return SyncAnswer::kQueued;
+}
+
+IntakeState Intake::State() const {
+  IntakeState state;
+  const auto now = Now();
+  const std::string stored = deps_.config.GetString("download_day");
+  state.download_day = support::ParseDate(stored) ? stored : support::FormatDate(now);
+  std::lock_guard lock(mu_);
+  state.last_cycle_end = last_cycle_end_;
+  state.last_result = last_result_;
+  state.running = running_;
+  if (phase_ == Phase::kCycling) {
+    const auto next = running_ ? due_ : next_start_;
+    const auto left = std::max(next - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    state.next_due = now + std::chrono::duration_cast<support::Clock::duration>(left);
+  }
+  return state;
+}
+
 void Intake::Run(std::stop_token stop) {
   using SteadyClock = std::chrono::steady_clock;
+  struct EndPhase {
+    Intake& intake;
+    ~EndPhase() {
+      std::lock_guard lock(intake.mu_);
+      intake.phase_ = Phase::kStopped;
+      intake.sync_requested_ = false;
+    }
+  } end_phase{*this};
+
   // Until the manager has loaded its task list, a cycle could not tell old order
   // lines from new ones, so the first cycle waits for it.
   auto next = SteadyClock::now() + options_.startup_period;
   for (;;) {
-    if (!SleepUntil(stop, next)) return;
-    next += options_.startup_period;
+    if (!WaitForTick(stop, next)) return;
     const auto manager = deps_.manager ? deps_.manager() : nullptr;
     if (manager && manager->IsReady()) break;
+    {
+      std::lock_guard lock(mu_);
+      if (std::exchange(sync_requested_, false)) continue;  // asked early; the tick stays
+    }
+    next += options_.startup_period;
     ConsoleLine("下载管理器未准备好，等待初始化...");
     deps_.logger.Info("下载管理器未准备好，等待初始化完成后，再拉取订单数据");
   }
 
-  auto due = SteadyClock::now() + options_.cycle_period;
+  {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::kCycling;
+    due_ = SteadyClock::now() + options_.cycle_period;
+    sync_requested_ = false;
+    running_ = true;
+  }
   RunCycle(stop);
   while (!stop.stop_requested()) {
-    const NextCycle next_cycle = ScheduleAfterCycle(due, SteadyClock::now(), options_.cycle_period);
-    if (!SleepUntil(stop, next_cycle.start)) return;
-    due = next_cycle.next_due;
+    NextCycle next_cycle;
+    {
+      std::lock_guard lock(mu_);
+      next_cycle = ScheduleAfterCycle(due_, SteadyClock::now(), options_.cycle_period);
+      next_start_ = next_cycle.start;
+    }
+    if (!WaitForTick(stop, next_cycle.start)) return;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = SteadyClock::now();
+      // A cycle started on request counts the period afresh, as the first one does.
+      due_ = sync_requested_ && now < next_cycle.start ? now + options_.cycle_period
+                                                       : next_cycle.next_due;
+      sync_requested_ = false;
+      running_ = true;  // before the lock is left, so a request now sees the cycle
+    }
     RunCycle(stop);
   }
 }
 
 void Intake::RunCycle(std::stop_token stop) {
-  try {
-    processOrders(stop);
-  } catch (const std::exception& e) {
-    deps_.logger.Error("订单处理异常", {{"error", std::string(e.what())}});
-  }
+  processOrders(stop);
   std::lock_guard lock(mu_);
   ++cycles_run_;
 }
 
 void Intake::processOrders(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+  }
+  cycle_urls_.clear();
+  cycle_result_.clear();
+  try {
+    FetchAndQueue(stop);
+  } catch (const std::exception& e) {
+    deps_.logger.Error("订单处理异常", {{"error", std::string(e.what())}});
+    cycle_result_ = std::string("订单处理异常: ") + e.what();
+  }
+
+  // The cycle's own packages, by how they ended; a task deleted meanwhile counts
+  // as neither.
+  CycleSummary summary;
+  const auto manager = deps_.manager ? deps_.manager() : nullptr;
+  if (manager && cycle_result_.empty() && !stop.stop_requested()) {
+    for (const std::string& url : cycle_urls_) {
+      const auto task = manager->GetTask(url);
+      if (!task) continue;
+      if (task->Status == download::kStatusDone) ++summary.finished;
+      if (task->Status == download::kStatusError) ++summary.failed;
+    }
+  }
+  std::string result = cycle_result_;
+  if (stop.stop_requested()) {
+    result = "已停止";
+  } else if (result.empty()) {
+    result = cycle_urls_.empty() ? "同步完成，没有新订单"
+                                 : "同步完成，新增 " + std::to_string(cycle_urls_.size()) + " 个任务";
+    if (summary.finished > 0) result += "，已下载 " + std::to_string(summary.finished) + " 个订单包";
+    if (summary.failed > 0) result += "，" + std::to_string(summary.failed) + " 个下载失败";
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    last_cycle_end_ = Now();
+    last_result_ = std::move(result);
+  }
+  if ((summary.finished > 0 || summary.failed > 0) && deps_.on_downloads_ended) {
+    deps_.on_downloads_ended(summary);
+  }
+}
+
+void Intake::FetchAndQueue(std::stop_token stop) {
   auto& config = deps_.config;
   auto& logger = deps_.logger;
   const auto pause = [&] {
@@ -146,6 +276,7 @@ void Intake::processOrders(std::stop_token stop) {
   const std::string token = deps_.login_token ? deps_.login_token() : std::string();
   if (token.empty()) {
     ConsoleLine("未检测到有效登录凭证");
+    cycle_result_ = "未检测到有效登录凭证";
     return;
   }
   if (deps_.check_login) deps_.check_login();
@@ -166,11 +297,13 @@ void Intake::processOrders(std::stop_token stop) {
   auto reply = deps_.client.GetOrderList(token, window.start, window.end);
   if (!reply) {
     logger.Error("获取订单列表失败", {logging::ErrorField(reply.error())});
+    cycle_result_ = "获取订单列表失败: " + reply.error().message;
     pause();
     return;
   }
   if (reply->Code != 200) {
     logger.Error("获取订单列表失败", {{"message", factory::ToJSON(*reply)}});
+    cycle_result_ = "获取订单列表失败: " + reply->Msg;
     pause();
     return;
   }
@@ -178,6 +311,7 @@ void Intake::processOrders(std::stop_token stop) {
   const std::string dir_setting = config.GetString("download_dir");
   if (dir_setting.empty()) {
     logger.Error("下载目录未配置");
+    cycle_result_ = "下载目录未配置";
     pause();
     return;
   }
@@ -185,7 +319,10 @@ void Intake::processOrders(std::stop_token stop) {
   if (download_dir.is_relative()) download_dir = deps_.root / download_dir;
 
   const auto manager = deps_.manager ? deps_.manager() : nullptr;
-  if (!manager) return;  // the timer only runs cycles once the manager exists
+  if (!manager) {  // the timer only runs cycles once the manager exists
+    cycle_result_ = "下载管理器未准备好";
+    return;
+  }
 
   const auto& data = reply->Data;
   // Lines of one order stay together and in the reply's order; orders are taken
@@ -216,6 +353,7 @@ void Intake::processOrders(std::stop_token stop) {
       download::Task task = MakeTask(*line, Utf8FromPath(folder.path), std::move(file_name),
                                      std::move(url), config.GetString("factory_url"));
       manager->AddTask(task);
+      cycle_urls_.push_back(task.URL);
       logger.Info("添加下载任务", {{"orderId", line->OrderId},
                                    {"product", line->Itemname},
                                    {"url", task.URL},

@@ -10,6 +10,12 @@
 // manager has nothing unfinished and then moves `download_day` on by one day.
 // Failures are logged and end the cycle; nothing is thrown.
 //
+// A cycle can also be asked for at once (SyncNow: the console's sync button and
+// a fresh login). The timer's rule still holds: while a cycle runs at most one
+// more waits, and a cycle started on request counts the period afresh from its
+// start. State() tells the console what the intake is doing; both are safe from
+// any thread.
+//
 // Stop() interrupts the periodic waits at once. A cycle that is inside the
 // manager's Wait() returns only when the manager has finished or been stopped,
 // so a shut-down calls RequestStop(), stops the manager, then Stop(). A cycle
@@ -22,9 +28,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/time_format.h"
 
@@ -43,6 +51,12 @@ class Manager;
 
 namespace quorvel::intake {
 
+/// The packages a cycle queued itself, by how they ended.
+struct CycleSummary {
+  int finished = 0;
+  int failed = 0;
+};
+
 struct IntakeDeps {
   support::ConfigStore& config;
   factory::Client& client;
@@ -58,6 +72,9 @@ struct IntakeDeps {
   std::filesystem::path root;
   /// Wall clock for the date window; empty: the system clock.
   std::function<support::TimePoint()> now;
+  /// Called on the cycle's thread at the end of a cycle whose own packages
+  /// finished or failed (at most once per cycle). May be empty.
+  std::function<void(const CycleSummary&)> on_downloads_ended = {};
 };
 
 struct IntakeOptions {
@@ -65,6 +82,26 @@ struct IntakeOptions {
   std::chrono::milliseconds cycle_period{std::chrono::seconds(300)};
   /// Pause after a failed order-list call or a missing download folder.
   std::chrono::milliseconds failure_pause{std::chrono::seconds(10)};
+};
+
+/// What the console shows of the intake.
+struct IntakeState {
+  /// The day the next cycle fetches (download_day, or today when that is empty or bad).
+  std::string download_day;
+  std::optional<support::TimePoint> last_cycle_end;
+  /// The last cycle's outcome in a few words; empty before the first one.
+  std::string last_result;
+  /// When the timer starts its next cycle; empty until the timer cycles, and after Stop.
+  std::optional<support::TimePoint> next_due;
+  bool running = false;
+};
+
+/// The answer to a request for a cycle now.
+enum class SyncAnswer {
+  kStarted,         ///< a cycle starts at once
+  kQueued,          ///< a cycle runs; the next one starts as soon as it ends
+  kAlreadyWaiting,  ///< a cycle runs and another one already waits to follow it
+  kNotReady,        ///< the timer is not cycling yet (download manager not ready) or has stopped
 };
 
 /// The date window of one cycle, as sent to the factory system.
@@ -91,23 +128,45 @@ class Intake {
   /// pause short.
   void processOrders(std::stop_token stop = {});
 
+  /// Asks the timer for a cycle now, under its rule that at most one waits.
+  SyncAnswer SyncNow();
+  [[nodiscard]] IntakeState State() const;
+
   /// Number of cycles the timer thread has finished.
   [[nodiscard]] int cycles_run() const;
 
  private:
+  enum class Phase { kNotStarted, kWaitingForManager, kCycling, kStopped };
+
   void Run(std::stop_token stop);
   void RunCycle(std::stop_token stop);
+  /// The body of a cycle; a failure leaves its text in cycle_result_.
+  void FetchAndQueue(std::stop_token stop);
   /// Waits until `deadline` or a stop request; false on stop.
   bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  /// Like SleepUntil, but a request for a cycle now ends the wait too.
+  bool WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] support::TimePoint Now() const;
 
   IntakeDeps deps_;
   IntakeOptions options_;
   std::string last_bad_day_;  // timer thread only: a bad download_day is logged once
+  // Used only by the running cycle (cycles never overlap).
+  std::vector<std::string> cycle_urls_;  // the tasks this cycle queued
+  std::string cycle_result_;             // set by a cycle that ends early
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
-  int cycles_run_ = 0;  // guarded by mu_
+  // Guarded by mu_.
+  int cycles_run_ = 0;
+  Phase phase_ = Phase::kNotStarted;
+  bool running_ = false;
+  bool sync_requested_ = false;
+  std::chrono::steady_clock::time_point due_{};         // the timer's next tick
+  std::chrono::steady_clock::time_point next_start_{};  // when an idle timer starts a cycle
+  std::optional<support::TimePoint> last_cycle_end_;
+  std::string last_result_;
+
   std::jthread thread_;
 };
 

@@ -17,7 +17,7 @@ namespace {
 Error ReadError(std::string_view op, const std::filesystem::path& path) {
   // iostreams leave errno set by the failed system call on the platforms we build for.
   const int code = errno != 0 ? errno : EIO;
-  return platform::SystemError(code, op, path);
+  return platform::ErrnoError(code, op, path);
 }
 
 }  // namespace

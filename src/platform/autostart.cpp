@@ -49,7 +49,7 @@ std::string QuoteExecArgument(std::string_view arg) {
 
 Result<AutoStartEntry> AutoStartEntryFor(std::string_view argv0) {
   if (argv0.empty()) return Fail("the program's command-line argument is empty");
-  const std::filesystem::path started(argv0);
+  const std::filesystem::path started = PathFromUtf8(argv0);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(started, ec);
   if (ec) return Fail(FromErrorCode(ec, "abs", started));

@@ -2,7 +2,37 @@
 // every platform.
 #include "platform/fs.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace quorvel::platform {
+namespace {
+
+std::mutex reporter_mu;
+AfterRenameReporter& Reporter() {
+  static auto* reporter = new AfterRenameReporter();  // outlives every caller
+  return *reporter;
+}
+
+std::atomic<DirectorySyncFunction> directory_sync{nullptr};
+
+void ReportAfterRename(const Error& error) {
+  AfterRenameReporter reporter;
+  {
+    std::lock_guard lock(reporter_mu);
+    reporter = Reporter();
+  }
+  if (reporter) reporter(error);
+}
+
+}  // namespace
+
+void SetAfterRenameReporter(AfterRenameReporter reporter) {
+  std::lock_guard lock(reporter_mu);
+  Reporter() = std::move(reporter);
+}
+
+void SetDirectorySyncForTesting(DirectorySyncFunction sync) { directory_sync.store(sync); }
 
 Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
                                  const std::filesystem::path& temporary, unsigned permissions) {
@@ -19,7 +49,15 @@ Result<void> WriteFileAtomically(const std::filesystem::path& target, std::strin
     std::filesystem::remove(temporary, ignored);
     return written;
   }
-  return SyncDirectory(target.parent_path());
+  // The new content is in place and readers see it; a failed folder sync only
+  // means the rename may not survive a power cut. Reporting the save as failed
+  // would make callers undo in memory what the file already holds.
+  const auto sync = directory_sync.load();
+  const auto parent = target.parent_path();
+  if (auto synced = sync != nullptr ? sync(parent) : SyncDirectory(parent); !synced) {
+    ReportAfterRename(synced.error());
+  }
+  return {};
 }
 
 }  // namespace quorvel::platform

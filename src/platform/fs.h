@@ -65,10 +65,23 @@ inline Result<void> ReplaceFileW(const std::filesystem::path& from,
 
 /// Writes `data` to `target` so that a crash leaves either the old or the new
 /// complete file: temporary file in the same folder, sync, rename, sync folder.
-/// The temporary file is removed on failure.
+/// The temporary file is removed on failure. Once the rename is done the file
+/// holds the new content, so the write succeeds: a failed folder sync after it
+/// goes to the after-rename reporter instead (callers must not undo a save the
+/// file already shows).
 Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
                                  const std::filesystem::path& temporary,
                                  unsigned permissions = 0644);
+
+/// Receives failures that come after a write has already taken effect (the folder
+/// sync of WriteFileAtomically). Start-up points it at the log; while unset such
+/// failures are dropped. May be called from any thread.
+using AfterRenameReporter = std::function<void(const Error&)>;
+void SetAfterRenameReporter(AfterRenameReporter reporter);
+
+/// Test seam: replaces the folder sync of WriteFileAtomically (null restores it).
+using DirectorySyncFunction = Result<void> (*)(const std::filesystem::path& dir);
+void SetDirectorySyncForTesting(DirectorySyncFunction sync);
 
 }  // namespace quorvel::platform
 

@@ -12,9 +12,14 @@
 
 namespace quorvel::platform {
 
+// Every program started here begins with default signal handling and an empty
+// signal mask, whatever this process blocks or ignores, in its own session on
+// Linux, and with the system's default error mode on Windows. A program that
+// cannot be started (missing, not executable, bad interpreter) is an error.
+
 /// Starts `argv[0]` (a path, or a name looked up on PATH) with the given
-/// arguments and does not wait for it. The child is fully detached: it never
-/// becomes a zombie of this process.
+/// arguments and does not wait for it; its standard streams are the null
+/// device. It never becomes a zombie of this process (a thread reaps it).
 Result<void> StartDetached(const std::vector<std::string>& argv);
 
 /// Starts `argv` and waits for it; returns its exit status.

@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/system.h"
@@ -29,10 +34,42 @@ Result<std::filesystem::path> Resolve(const std::string& program) {
   return found;
 }
 
-Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::string>& argv) {
+// Every program we start gets a clean slate: this process blocks SIGINT and
+// SIGTERM in all threads (a dedicated thread waits for them) and ignores SIGPIPE,
+// and an exec keeps both the mask and ignored signals. Without the reset the
+// updater, the folder opener or the browser could not be stopped with Ctrl-C or
+// kill. Each child also gets its own session, so a terminal closing on us does
+// not take it along.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           POSIX_SPAWN_SETSID);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// glibc's posix_spawn reports a failed exec (missing file, bad interpreter, not
+// executable) as its result, so a program that cannot start is an error here.
+Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::string>& argv,
+                    const posix_spawn_file_actions_t* actions = nullptr) {
   auto args = ArgvPointers(argv);
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), actions, attributes.get(), args.data(), environ);
   if (rc != 0) return Fail(SystemError(rc, "fork/exec", exe));
   return pid;
 }
@@ -45,6 +82,37 @@ Result<int> Wait(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
+
+
+// Waits for detached children so none is left a zombie. One thread per child,
+// owned here; a thread that has ended is joined when the next child starts. The
+// object is never destroyed: at exit the process ends without waiting for
+// children it does not manage (a browser may run for hours).
+class ChildReaper {
+ public:
+  static ChildReaper& Instance() {
+    static auto* reaper = new ChildReaper();
+    return *reaper;
+  }
+
+  void Watch(pid_t pid) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waiters_, [](Waiter& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    waiters_.push_back({done, std::jthread([pid, done] {
+                          (void)Wait(pid);
+                          done->store(true);
+                        })});
+  }
+
+ private:
+  struct Waiter {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<Waiter> waiters_;  // guarded by mu_
+};
 
 }  // namespace
 
@@ -66,16 +134,15 @@ Result<void> StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("start: no program given");
   auto exe = Resolve(argv[0]);
   if (!exe) return Fail(exe.error());
-  // A short-lived intermediate shell starts the program in the background and
-  // exits at once, so the program is re-parented to init and never left as a
-  // zombie of ours. Arguments travel as positional parameters, never as shell text.
-  std::vector<std::string> shell = {"/bin/sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &",
-                                    exe->string()};
-  shell.insert(shell.end(), argv.begin() + 1, argv.end());
-  auto pid = Spawn("/bin/sh", shell);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto pid = Spawn(*exe, argv, &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (!pid) return Fail(pid.error());
-  auto status = Wait(*pid);
-  if (!status) return Fail(status.error());
+  ChildReaper::Instance().Watch(*pid);
   return {};
 }
 
@@ -98,15 +165,14 @@ Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  auto args = ArgvPointers(argv);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe->c_str(), &actions, nullptr, args.data(), environ);
+  auto spawned = Spawn(*exe, argv, &actions);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return Fail(SystemError(rc, "fork/exec", *exe));
+    return Fail(spawned.error());
   }
+  const pid_t pid = *spawned;
   ProgramOutput result;
   char buffer[4096];
   for (;;) {

@@ -99,7 +99,10 @@ Result<HANDLE> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o
   std::wstring command_line = CommandLine(*exe, argv);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | options.extra_flags;
+  // The child starts with the system's default error mode, not ours (the
+  // counterpart of the default signal handling POSIX children get). No new
+  // process group: that would start it with Ctrl+C disabled.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_DEFAULT_ERROR_MODE | options.extra_flags;
   if (options.hidden) {
     startup.dwFlags |= STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
@@ -163,7 +166,7 @@ std::filesystem::path FindOnPath(const std::string& name) {
 Result<void> StartDetached(const std::vector<std::string>& argv) {
   auto process = Spawn(argv, {.hidden = false,
                               .output = nullptr,
-                              .extra_flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP});
+                              .extra_flags = DETACHED_PROCESS});
   if (!process) return Fail(process.error());
   CloseHandle(*process);
   return {};

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -12,6 +13,12 @@ namespace quorvel::platform {
 
 /// Absolute path of the running executable with symbolic links resolved.
 Result<std::filesystem::path> ExecutablePath();
+
+/// The program's command-line arguments as UTF-8. On Windows they are read
+/// from the wide command line: the narrow argv went through the ANSI code page,
+/// which cannot hold every name (a folder in another script than the
+/// system's), so argv there only gives the count.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 /// Broken-down local time of an instant, plus the zone's offset from UTC.
 struct LocalTime {

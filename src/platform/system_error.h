@@ -16,6 +16,14 @@ Error LastSystemError(std::string_view op, const std::filesystem::path& path = {
 /// Same wording for an OS code already in hand.
 Error SystemError(int code, std::string_view op, const std::filesystem::path& path = {});
 
+/// Same wording for a C library error number (errno after fopen, iostreams,
+/// or a constant such as EISDIR). On Windows these are not system error codes
+/// (EISDIR is ERROR_NOT_READY there), so they must not go to SystemError.
+Error ErrnoError(int code, std::string_view op, const std::filesystem::path& path = {});
+
+/// ErrnoError of this thread's errno, or EIO when a library left it 0.
+Error LastErrnoError(std::string_view op, const std::filesystem::path& path = {});
+
 /// Wording for a std::error_code from <filesystem> calls.
 Error FromErrorCode(const std::error_code& ec, std::string_view op,
                     const std::filesystem::path& path = {});

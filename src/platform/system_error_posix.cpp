@@ -30,14 +30,24 @@ Error LastSystemError(std::string_view op, const std::filesystem::path& path) {
   return SystemError(errno, op, path);
 }
 
+Error ErrnoError(int code, std::string_view op, const std::filesystem::path& path) {
+  return SystemError(code, op, path);
+}
+
+Error LastErrnoError(std::string_view op, const std::filesystem::path& path) {
+  return SystemError(errno != 0 ? errno : EIO, op, path);
+}
+
 Error FromErrorCode(const std::error_code& ec, std::string_view op,
                     const std::filesystem::path& path) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return SystemError(ec.value(), op, path);
   }
+  // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict inside
+  // libstdc++ for `literal + std::string&&`.
   std::string text(op);
-  if (!path.empty()) text += " " + path.string();
-  text += ": " + ec.message();
+  if (!path.empty()) text.append(" ").append(path.string());
+  text.append(": ").append(ec.message());
   return Error(std::move(text), ec.value());
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/system_error.h"
@@ -56,6 +57,14 @@ Error FromErrorCode(const std::error_code& ec, std::string_view op,
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   return Error(Prefix(op, path) + reason, ec.value());
+}
+
+Error ErrnoError(int code, std::string_view op, const std::filesystem::path& path) {
+  return FromErrorCode(std::error_code(code, std::generic_category()), op, path);
+}
+
+Error LastErrnoError(std::string_view op, const std::filesystem::path& path) {
+  return ErrnoError(errno != 0 ? errno : EIO, op, path);
 }
 
 }  // namespace quorvel::platform

@@ -1,4 +1,6 @@
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <array>
 #include <cstdio>
@@ -33,6 +35,19 @@ std::string Narrow(std::wstring_view utf16) {
 std::string PathUtf8(const std::filesystem::path& path) { return Narrow(path.native()); }
 
 }  // namespace win32
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr || count != argc) {
+    if (wide != nullptr) LocalFree(wide);
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 Result<std::filesystem::path> ExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');

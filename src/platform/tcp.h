@@ -25,6 +25,8 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
+  /// Connects to `host` (an IPv4 address) and `port`.
+  [[nodiscard]] static Result<TcpConnection> Connect(const std::string& host, int port);
   /// Reads what is there (blocking until something is); 0 means the peer closed.
   [[nodiscard]] Result<std::size_t> Read(char* buffer, std::size_t size);
   /// Writes all of `data` (never raises SIGPIPE).

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/system_error.h"
@@ -22,6 +24,21 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
+}
+
+Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return Fail("not an IPv4 address: " + host);
+  }
+  TcpConnection connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connection.fd_ < 0) return Fail(LastSystemError("socket"));
+  if (::connect(connection.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(LastSystemError("connect " + host + ":" + std::to_string(port)));
+  }
+  return connection;
 }
 
 Result<std::size_t> TcpConnection::Read(char* buffer, std::size_t size) {

@@ -34,6 +34,13 @@ class Tray {
   void SetTitle(int item, const std::string& title);
   [[nodiscard]] std::string Title(int item) const;
 
+  /// Shows a short notice beside the icon (a balloon on Windows) in place of the
+  /// previous one. False when there is nowhere to show it (the headless stand-in,
+  /// a session without a notification area); the caller then tells it another way.
+  bool ShowNotice(const std::string& title, const std::string& text);
+  /// What WaitForClick returns when the user clicks the notice.
+  static constexpr int kNoticeClicked = -1;
+
   /// Waits for the next click; nullopt once the tray has ended or `stop` is
   /// requested. A click that arrives while nobody waits is dropped.
   std::optional<int> WaitForClick(std::stop_token stop);

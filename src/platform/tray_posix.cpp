@@ -52,6 +52,8 @@ int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
 
 void Tray::AddSeparator() {}
 
+bool Tray::ShowNotice(const std::string& /*title*/, const std::string& /*text*/) { return false; }
+
 void Tray::SetTitle(int item, const std::string& title) {
   std::lock_guard lock(impl_->mu);
   if (item >= 0 && item < static_cast<int>(impl_->titles.size())) impl_->titles[item] = title;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@ namespace {
 constexpr UINT kTrayCallback = WM_APP + 1;  ///< mouse events on the icon
 constexpr UINT kRefreshIcon = WM_APP + 2;   ///< icon or tooltip changed
 constexpr UINT kQuitTray = WM_APP + 3;
+constexpr UINT kShowNotice = WM_APP + 4;  ///< a balloon notice is waiting to be shown
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 1000;  ///< menu command of item 0
 constexpr int kSeparator = -1;
@@ -34,6 +36,8 @@ struct TrayState {
   std::vector<int> layout;  ///< item indexes in menu order, kSeparator for a separator
   std::vector<std::byte> icon_file;
   std::string tooltip;
+  std::string notice_title;
+  std::string notice_text;
   HWND hwnd = nullptr;
   bool quit = false;
   int waiting = 0;
@@ -135,6 +139,27 @@ void RefreshIcon(TrayState& s) {
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
+// Copies as much of `text` as fits into a fixed field of NOTIFYICONDATAW.
+template <std::size_t N>
+void CopyField(wchar_t (&field)[N], const std::string& text) {
+  const std::wstring wide = win32::Widen(text);
+  const std::size_t n = std::min(wide.size(), N - 1);
+  std::wmemcpy(field, wide.c_str(), n);
+  field[n] = L'\0';
+}
+
+void ShowBalloon(TrayState& s) {
+  auto data = IconData(s);
+  data.uFlags |= NIF_INFO;
+  data.dwInfoFlags = NIIF_INFO;
+  {
+    std::lock_guard lock(s.mu);
+    CopyField(data.szInfoTitle, s.notice_title);
+    CopyField(data.szInfo, s.notice_text);
+  }
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
 void ShowMenu(TrayState& s) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
@@ -175,8 +200,10 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
   switch (message) {
     case kTrayCallback:
       if (LOWORD(lparam) == WM_LBUTTONUP || LOWORD(lparam) == WM_RBUTTONUP) ShowMenu(*s);
+      if (LOWORD(lparam) == NIN_BALLOONUSERCLICK) s->DeliverClick(Tray::kNoticeClicked);
       return 0;
     case kRefreshIcon: RefreshIcon(*s); return 0;
+    case kShowNotice: ShowBalloon(*s); return 0;
     case kQuitTray:
       RemoveIcon(*s);
       DestroyWindow(hwnd);
@@ -285,6 +312,15 @@ int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
 void Tray::AddSeparator() {
   std::lock_guard lock(impl_->mu);
   impl_->layout.push_back(kSeparator);
+}
+
+bool Tray::ShowNotice(const std::string& title, const std::string& text) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->hwnd == nullptr) return false;
+  impl_->notice_title = title;
+  impl_->notice_text = text;
+  PostMessageW(impl_->hwnd, kShowNotice, 0, 0);
+  return true;
 }
 
 void Tray::SetTitle(int item, const std::string& title) {

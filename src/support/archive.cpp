@@ -11,13 +11,16 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/file_names.h"
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
+#include "platform/utf8_path.h"
 
 #undef CopyFile  // from <windows.h> via archive_entry.h; this file defines support::CopyFile
 
@@ -53,19 +56,164 @@ int OpenFile(archive* a, const fs::path& path) {
 #endif
 }
 
-// The entry's name as the archive stores it (no code-page conversion of names
-// without the UTF-8 flag).
-std::string EntryName(archive_entry* entry) {
-#ifdef _WIN32
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-#endif
-  const char* name = archive_entry_pathname(entry);
-  return name != nullptr ? name : "";
+// Raw entry names of a ZIP archive as its central directory records them, split
+// by the general-purpose "name is UTF-8" flag (bit 11). The reader does not
+// report the flag, and on Windows it hands out a flagged name whose characters
+// all lie below U+0100 exactly like an unflagged name's raw bytes; these sets
+// tell the two apart.
+struct ZipNames {
+  std::set<std::string> flagged;
+  std::set<std::string> unflagged;
+  /// Unflagged names made on MS-DOS: old Windows archivers divide them with "\\".
+  std::set<std::string> dos;
+};
+
+std::uint64_t Le(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
 }
 
+bool ReadAt(std::ifstream& in, std::uint64_t offset, std::string& out, std::size_t size) {
+  out.assign(size, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(size)));
+}
+
+// Best effort: an archive whose directory cannot be found here (data in front
+// of it, damage) gives empty sets, and its names follow the unflagged rule.
+ZipNames ReadZipNames(const fs::path& path) {
+  constexpr std::uint32_t kEndSig = 0x06054b50;
+  constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+  constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+  constexpr std::uint32_t kEntrySig = 0x02014b50;
+  constexpr std::size_t kEndSize = 22;
+  constexpr std::size_t kMaxComment = 0xFFFF;
+  constexpr std::uint64_t kMaxDirectory = 256u << 20;
+  constexpr unsigned kUtf8Flag = 1u << 11;
+
+  ZipNames names;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec || size < kEndSize) return names;
+  std::ifstream in(path, std::ios::binary);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
+  std::string tail;
+  if (!ReadAt(in, size - tail_size, tail, tail_size)) return names;
+  std::size_t end = std::string::npos;
+  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    if (Le(&tail[i], 4) == kEndSig) {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos) return names;
+  std::uint64_t dir_size = Le(&tail[end + 12], 4);
+  std::uint64_t dir_offset = Le(&tail[end + 16], 4);
+  const std::uint64_t end_at = size - tail_size + end;
+  if (dir_offset == 0xFFFFFFFFu || dir_size == 0xFFFFFFFFu) {
+    std::string locator, record;
+    if (end_at < 20 || !ReadAt(in, end_at - 20, locator, 20) ||
+        Le(&locator[0], 4) != kEnd64LocatorSig || !ReadAt(in, Le(&locator[8], 8), record, 56) ||
+        Le(&record[0], 4) != kEnd64Sig) {
+      return names;
+    }
+    dir_size = Le(&record[40], 8);
+    dir_offset = Le(&record[48], 8);
+  }
+  std::string dir;
+  if (dir_size > kMaxDirectory || dir_offset + dir_size > end_at ||
+      !ReadAt(in, dir_offset, dir, static_cast<std::size_t>(dir_size))) {
+    return names;
+  }
+  constexpr std::size_t kEntrySize = 46;
+  for (std::size_t at = 0; at + kEntrySize <= dir.size();) {
+    if (Le(&dir[at], 4) != kEntrySig) break;
+    const unsigned flags = static_cast<unsigned>(Le(&dir[at + 8], 2));
+    const std::size_t name_len = Le(&dir[at + 28], 2);
+    const std::size_t extra_len = Le(&dir[at + 30], 2);
+    const std::size_t comment_len = Le(&dir[at + 32], 2);
+    if (at + kEntrySize + name_len > dir.size()) break;
+    std::string name = dir.substr(at + kEntrySize, name_len);
+    const bool made_on_dos = (Le(&dir[at + 4], 2) >> 8) == 0;
+    if ((flags & kUtf8Flag) != 0) {
+      names.flagged.insert(std::move(name));
+    } else {
+      if (made_on_dos) names.dos.insert(name);
+      names.unflagged.insert(std::move(name));
+    }
+    at += kEntrySize + name_len + extra_len + comment_len;
+  }
+  return names;
+}
+
+// Name bytes without a declared encoding: UTF-8 when they are valid UTF-8, else
+// GBK (what Chinese Windows archivers write). Bytes that are neither become "_"
+// one by one, so the file still lands under a name every system can create.
+std::string DecodeUndeclared(std::string_view bytes) {
+  if (platform::IsValidUtf8(bytes)) return std::string(bytes);
+  if (auto gbk = platform::Utf8FromGbk(bytes)) return *gbk;
+  std::string out(bytes);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+  }
+  return out;
+}
+
+#ifdef _WIN32
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+#endif
+
+// An unflagged name as UTF-8. A name made on MS-DOS without any "/" has its
+// backslashes taken as separators, as the reader does for names it can decode
+// itself -- only once decoded, as 0x5C can be the second byte of a GBK character.
+std::string DecodeUnflagged(const std::string& raw, const ZipNames& zip) {
+  std::string name = DecodeUndeclared(raw);
+  if (zip.dos.contains(raw) && name.find('/') == std::string::npos) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+  }
+  return name;
+}
+
+// The entry's name as UTF-8, the same on every platform. The reader keeps an
+// unflagged name's bytes untouched as its narrow name (the program runs in the
+// "C" locale; on POSIX the extraction thread's locale is UTF-8, so a flagged
+// name's narrow form is its UTF-8). On Windows the narrow form of a flagged name
+// is its C-locale narrowing, null when it holds characters above U+00FF, so a
+// flagged name is taken from the reader's UTF-8 form there.
+std::string EntryName(archive_entry* entry, const ZipNames& zip) {
+  const char* narrow = archive_entry_pathname(entry);
+#ifdef _WIN32
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  if (narrow == nullptr) return utf8 != nullptr ? utf8 : "";
+  if (utf8 != nullptr && !IsAscii(narrow) && zip.flagged.contains(utf8) &&
+      !zip.unflagged.contains(narrow)) {
+    return utf8;
+  }
+  // For an unflagged name made on MS-DOS without any "/", the reader turns
+  // every 0x5C byte into "/" -- also the second byte of a GBK character such
+  // as 嘰 (87 5C). The directory's own bytes undo that; real backslashes
+  // then still divide the decoded name into levels.
+  if (!zip.unflagged.contains(narrow)) {
+    std::string raw = narrow;
+    std::replace(raw.begin(), raw.end(), '/', '\\');
+    if (zip.unflagged.contains(raw)) return DecodeUnflagged(raw, zip);
+  }
+#else
+  if (narrow == nullptr) return "";
+#endif
+  return DecodeUnflagged(narrow, zip);
+}
+
+// One level of an entry's name as a path; on Windows changed so that it stays
+// an ordinary file or folder under the name the user sees.
 fs::path SegmentPath(std::string_view segment) {
 #ifdef _WIN32
-  return fs::path(std::u8string(segment.begin(), segment.end()));
+  return platform::PathFromUtf8(platform::WindowsSafeName(std::string(segment)));
 #else
   return fs::path(std::string(segment));
 #endif
@@ -258,12 +406,20 @@ Result<void> ClearTarget(const fs::path& target) {
   return {};
 }
 
-// Streams the current entry's data into `file`.
-Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer) {
+// Streams the current entry's data into `file`; more than `limit` bytes (when
+// the entry declares its size) is an error before the excess is written.
+Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
+                           std::optional<std::uint64_t> limit = std::nullopt,
+                           std::string_view name = {}) {
+  std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n == 0) return {};
     if (n < 0) return Fail(ArchiveError(a));
+    written += static_cast<std::uint64_t>(n);
+    if (limit && written > *limit) {
+      return Fail("压缩包条目大小超过声明: " + std::string(name));
+    }
     if (auto r = file.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
       return r;
     }
@@ -289,8 +445,27 @@ Result<void> ValidateZip(const fs::path& path) {
     auto entry = NextEntry(a);
     if (!entry) return Fail(entry.error());
     if (!*entry) return {};
-    if (IsFolderEntry(**entry, EntryName(**entry))) continue;
+    if (IsFolderEntry(**entry, EntryName(**entry, ZipNames{}))) continue;
     if (archive_read_data(a, buffer.data(), buffer.size()) < 0) return Fail(ArchiveError(a));
+  }
+}
+
+Result<std::uint64_t> ZipDeclaredSize(const fs::path& path) {
+  const platform::ScopedUtf8Locale utf8;
+  auto opened = OpenZip(path);
+  if (!opened) return Fail(opened.error());
+  archive* a = opened->get();
+  std::uint64_t total = 0;
+  if (a == nullptr) return total;
+  for (;;) {
+    auto entry = NextEntry(a);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) return total;
+    archive_entry* e = **entry;
+    if (IsFolderEntry(e, EntryName(e, ZipNames{})) || IsLinkOrDevice(e)) continue;
+    const la_int64_t size = archive_entry_size(e);
+    // Saturates: a crafted archive may declare sizes that add up past 2^64.
+    if (size > 0) total += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - total);
   }
 }
 
@@ -307,6 +482,7 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
   auto real_dest = PrepareDestination(dest, folder_mode, &dirty);
   if (!real_dest) return Fail(real_dest.error());
   if (a == nullptr) return dirty.Sync();
+  const ZipNames names = ReadZipNames(path);
 
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
@@ -314,7 +490,7 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (!next) return Fail(next.error());
     if (!*next) return dirty.Sync();
     archive_entry* entry = **next;
-    const std::string name = EntryName(entry);
+    const std::string name = EntryName(entry, names);
 
     auto target = ResolveTarget(dest, *real_dest, name, policy);
     if (!target) return Fail(target.error());
@@ -333,7 +509,11 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
         platform::WritableFile::Open(**target, platform::WritableFile::Mode::kTruncate, perms);
     if (!file) return Fail(file.error());
     dirty.Touched(**target);
-    if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
+    std::optional<std::uint64_t> limit;
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0) {
+      limit = static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    if (auto r = CopyEntryData(a, *file, buffer, limit, name); !r) return r;
     if (dirty.enabled()) {
       if (auto r = file->Sync(); !r) return r;
     }
@@ -365,7 +545,7 @@ Result<void> UnGzip(const fs::path& src, const fs::path& dest) {
     if (!next) return Fail(next.error());
     if (!*next) return {};
     archive_entry* entry = **next;
-    const std::string name = EntryName(entry);
+    const std::string name = EntryName(entry, ZipNames{});
 
     auto target = ResolveTarget(dest, *real_dest, name, OutsidePolicy::kRefuse);
     if (!target) return Fail(target.error());
@@ -394,9 +574,10 @@ Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   const auto status = fs::symlink_status(src, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", src));
-  if (!fs::is_regular_file(status)) return Fail(src.string() + " is not a regular file");
+  if (!fs::is_regular_file(status)) return Fail(platform::Utf8FromPath(src) + " is not a regular file");
   if (fs::equivalent(src, dst, ec) && !ec) {
-    return Fail(src.string() + " and " + dst.string() + " are the same file");
+    return Fail(platform::Utf8FromPath(src) + " and " + platform::Utf8FromPath(dst) +
+                " are the same file");
   }
 
   struct FileClose {

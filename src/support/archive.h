@@ -14,6 +14,7 @@
 // Entry data is streamed through a fixed buffer, never read whole into memory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/error.h"
@@ -51,10 +52,16 @@ enum class Durability {
 /// without entries is valid. The failure text is the reader's own.
 [[nodiscard]] Result<void> ValidateZip(const std::filesystem::path& path);
 
+/// The sum of the sizes the archive's file entries declare once unpacked, read
+/// from its headers without unpacking anything: what ExtractZip may write at most.
+[[nodiscard]] Result<std::uint64_t> ZipDeclaredSize(const std::filesystem::path& path);
+
 /// Unpacks the ZIP archive at `path` into `dest` (created if missing), entries in
 /// central-directory order. Files get the permission bits their entry records
 /// (without set-uid/set-gid/sticky); existing files of the same name are
-/// replaced, other files in `dest` are left alone.
+/// replaced, other files in `dest` are left alone. An entry whose data runs past
+/// the size it declares is stopped there with an error, so the declared sizes
+/// bound what is written.
 [[nodiscard]] Result<void> ExtractZip(const std::filesystem::path& path,
                                       const std::filesystem::path& dest, OutsidePolicy policy,
                                       Durability durability = Durability::kNone);

@@ -40,10 +40,10 @@ Result<ConfigStore::LoadOutcome> ConfigStore::Load() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec) && !ec) return LoadOutcome::kMissing;
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return Fail(platform::LastSystemError("open", file_));
+  if (!in) return Fail(platform::LastErrnoError("open", file_));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return Fail(platform::LastSystemError("read", file_));
+  if (in.bad()) return Fail(platform::LastErrnoError("read", file_));
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(buffer.str());

@@ -25,13 +25,23 @@ std::string_view Unquote(std::string_view v) {
   return v;
 }
 
+// References are followed at most this many rounds; a value that still holds a
+// resolvable reference after that (a cycle, or a chain doubling its size each
+// round) fails the whole file.
+constexpr int kMaxDepth = 10;
+// Every round may multiply a value (a key that refers to another twice doubles
+// per round), so the text that replacements add is bounded for the whole file.
+constexpr std::size_t kMaxExpansion = 1 << 20;
+
 // Replaces %(name)s references with the raw value of `name`, one reference name
 // per round and every occurrence of it, as long as names resolve; a reference to
 // an unknown key, or a key referring to itself, stops the expansion there.
-std::string Interpolate(const std::string& key, std::string value,
-                        const std::map<std::string, std::string, std::less<>>& raw) {
-  constexpr int kMaxDepth = 99;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
+// `budget` is what the replacements may still add; a value that would exceed it
+// fails the whole file.
+Result<std::string> Interpolate(const std::string& key, std::string value,
+                                const std::map<std::string, std::string, std::less<>>& raw,
+                                std::size_t& budget) {
+  for (int depth = 0;; ++depth) {
     std::size_t start = value.find("%(");
     std::size_t close = std::string::npos;
     while (start != std::string::npos) {
@@ -46,11 +56,20 @@ std::string Interpolate(const std::string& key, std::string value,
     const std::string name = value.substr(start + 2, close - start - 2);
     const auto it = raw.find(name);
     if (it == raw.end() || name == key) break;
+    if (depth == kMaxDepth) {
+      return Fail("value of \"" + key + "\" still holds %(...)s references after " +
+                  std::to_string(kMaxDepth) + " rounds");
+    }
     const std::string reference = value.substr(start, close + 2 - start);
     std::string out;
     std::size_t pos = 0;
     for (std::size_t hit = value.find(reference); hit != std::string::npos;
          hit = value.find(reference, pos)) {
+      if (it->second.size() > budget) {
+        return Fail("value of \"" + key + "\" grows beyond " + std::to_string(kMaxExpansion) +
+                    " bytes through %(...)s references");
+      }
+      budget -= it->second.size();
       out.append(value, pos, hit - pos);
       out += it->second;
       pos = hit + reference.size();
@@ -93,7 +112,12 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseIni(std::string_vi
   }
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(order.size());
-  for (const auto& key : order) out.emplace_back(key, Interpolate(key, raw[key], raw));
+  std::size_t budget = kMaxExpansion;
+  for (const auto& key : order) {
+    auto value = Interpolate(key, raw[key], raw, budget);
+    if (!value) return Fail(value.error());
+    out.emplace_back(key, std::move(*value));
+  }
   return out;
 }
 

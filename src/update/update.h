@@ -137,8 +137,9 @@ class Kavupdate {
   /// Makes sure `path` is a folder, creating it with its parents.
   [[nodiscard]] static Result<void> CheckDir(const std::filesystem::path& path);
 
-  /// Downloads the package of `info` to a temporary file, moves it to TempFile and
-  /// verifies it. Progress goes to on_progress(written, total); a failure ends
+  /// Downloads the package of `info` to a temporary file, moves it beside TempFile
+  /// as TempFile.part, verifies it and renames it to TempFile (a package that
+  /// fails verification is deleted). Progress goes to on_progress(written, total); a failure ends
   /// the operation with one call of on_error(text). Succeeded iff on_error was not
   /// called. Refused (on_error) while another such download runs.
   void DownLoadProcess(const VersionInfo& info,
@@ -148,7 +149,9 @@ class Kavupdate {
   /// Checks the file at info->TempFile against both digests in one pass.
   [[nodiscard]] static Result<void> checkPackage(const VersionInfo* info);
 
-  /// The start-up download: fetches info.Url straight to TempFile and verifies it.
+  /// The start-up download: fetches info.Url to TempFile.part, verifies it and
+  /// renames it to TempFile. A file that fails verification is deleted and
+  /// fetched once more; a failed transfer leaves nothing behind.
   [[nodiscard]] Result<void> DownloadFile(const VersionInfo& info);
 
   /// The JSON description handed to the external updater (keys title, file,
@@ -161,11 +164,13 @@ class Kavupdate {
   [[nodiscard]] Result<std::string> GetKavupdateVersion();
 
   /// The start-up self-update of the external updater. True when a package was
-  /// installed. Prints its steps on standard output.
+  /// installed. Prints its steps on standard output. A package already at
+  /// TempFile that fails verification is deleted and downloaded again.
   [[nodiscard]] Result<bool> CheckUpdate();
 
-  /// Unpacks the package of `info` next to it ("unzip") and copies its files into
-  /// the root path.
+  /// Unpacks the package of `info` next to it ("unzip") and installs its files
+  /// into the root path, each through a synced temporary file renamed over the
+  /// old one.
   [[nodiscard]] Result<bool> doUpdate(const VersionInfo& info);
 
  private:

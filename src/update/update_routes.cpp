@@ -94,21 +94,6 @@ void sendError(httplib::DataSink& sink, const std::string& message) {
   sendSSEMessage(sink, Event("error", 0, message, 0, 0));
 }
 
-// An updater whose file is missing or not executable cannot be started; this is
-// found before starting it, since a detached start reports only the launch.
-Result<void> CheckStartable(const fs::path& exe) {
-  std::error_code ec;
-  const auto st = fs::status(exe, ec);
-  if (ec || !fs::is_regular_file(st)) {
-    return Fail("fork/exec " + platform::Utf8FromPath(exe) + ": no such file or directory");
-  }
-  constexpr auto kExec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  if ((st.permissions() & kExec) == fs::perms::none) {
-    return Fail("fork/exec " + platform::Utf8FromPath(exe) + ": permission denied");
-  }
-  return {};
-}
-
 }  // namespace
 
 std::int64_t ReadNoticeTime(const fs::path& root) {
@@ -273,8 +258,9 @@ struct State {
     deps.logger.Info(
         "执行升级命令",
         {{"cmd", platform::Utf8FromPath(deps.root)}, {"exename", updater->ExecName()}, {"data", data}});
-    auto started = CheckStartable(exe);
-    if (started) started = platform::StartDetached({platform::Utf8FromPath(exe), data});
+    // Started directly, so an updater that is missing, not executable or names a
+    // missing interpreter is reported here and the program keeps running.
+    auto started = platform::StartDetached({platform::Utf8FromPath(exe), data});
     if (!started) {
       deps.logger.Error("执行升级命令失败", {logging::ErrorField(started.error())});
       ReplyCode(res, 100, "执行升级命令失败: " + started.error().message);

@@ -30,6 +30,7 @@ class IntakeProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     factorysim::Options options;
     options.orders_per_day = 3;
     options.max_lines_per_order = 2;
@@ -137,6 +138,16 @@ TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDay
 
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
+  // Without a notification area the cycle's summary is one line of the log.
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(root() / "runtime/logs")) {
+    log += ReadFile(entry.path());
+  }
+  const std::string summary =
+      "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
+  const auto at = log.find(summary);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << log;
 }
 
 TEST_F(IntakeProgramTest, ABacklogIsFetchedOneDayPerCycle) {

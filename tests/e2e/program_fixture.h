@@ -16,6 +16,11 @@ namespace quorvel::testing {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "whole-program tests stop the program with SIGTERM and stand in a shell "
+                    "script for xdg-open; scripts/test-windows drives quorvels.exe under Wine "
+                    "through its tray and console instead";
+#endif
     std::filesystem::create_directories(root());
     std::filesystem::create_directories(cwd());
     std::filesystem::create_directories(bin());

@@ -153,6 +153,45 @@ TEST_F(StartupTest, FatalStartFailuresLeaveACrashLogAndExitWithOne) {
   }
 }
 
+std::string LogText(const std::filesystem::path& root) {
+  std::string log;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "runtime/logs", ec)) {
+    log += ReadFile(entry.path());
+  }
+  return log;
+}
+
+TEST_F(StartupTest, AHugeSavedWorkerCountStartsTwentyWorkers) {
+  WriteFile(root() / "config.json", R"({"download_concurrent": "100000"})");
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }))
+      << child->Stdout() << child->Stderr();
+  EXPECT_TRUE(child->Running());
+  child->Terminate();
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
+  EXPECT_THAT(LogText(root()), HasSubstr("\tWARN\t下载并发数超出范围\t"
+                                         "{\"download_concurrent\": 100000, \"workers\": 20}"));
+}
+
+TEST_F(StartupTest, AnExceptionOnAStartupThreadLeavesACrashLogAndExitsWithOne) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the fault seam exists in test builds only";
+#endif
+  for (const char* name : {"main", "task_a", "task_b"}) {
+    const std::string step = name;
+    SCOPED_TRACE(step);
+    std::filesystem::remove(cwd() / "crash.log");
+    auto options = Options();
+    options.env["QUORVEL_STARTUP_FAULT"] = step;
+    ChildProcess child({exe().string()}, options);
+    ASSERT_EQ(child.Wait(), 1) << child.Stderr();
+    EXPECT_THAT(child.Stderr(), HasSubstr("injected fault at " + step));
+    EXPECT_FALSE(ReadFile(cwd() / "crash.log").empty());
+  }
+}
+
 TEST_F(StartupTest, ALockFileThatCannotBeOpenedEndsWithStatusOne) {
   std::filesystem::create_directories(root() / "runtime/tmp/app.lock");
   auto child = Start();

@@ -102,6 +102,7 @@ class UpdateBrowserTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     server_ = std::make_unique<UpdateServer>(sandbox_ / "files", sandbox_ / "server-out");
     ASSERT_FALSE(server_->base().empty());
     // A factory address, so that the login page is shown instead of a redirect.
@@ -154,7 +155,7 @@ TEST_F(UpdateBrowserTest, NoticeProgressBarAndHandOff) {
   // The console answers the check once start-up has made the updater object.
   ASSERT_TRUE(WaitFor([&] {
     httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate");
+    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
     return r && r->status == 200;
   }));
 
@@ -220,7 +221,7 @@ TEST_F(UpdateBrowserTest, AFailedVerificationIsShownAsAnAlert) {
   ASSERT_GT(port, 0);
   ASSERT_TRUE(WaitFor([&] {
     httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate");
+    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
     return r && r->status == 200;
   }));
 

@@ -25,6 +25,7 @@ class UpdateE2ETest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    if (IsSkipped()) return;
     server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out");
     ASSERT_FALSE(server_->base().empty());
   }
@@ -93,6 +94,7 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
   ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
+  client.set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});  // as the page's script
 
   // Until start-up has made the updater object the check answers 500.
   std::string check_body;

@@ -36,6 +36,7 @@ class ChildProcess {
 
  private:
   int pid_ = -1;
+  void* process_ = nullptr;  ///< the process handle on Windows
   std::optional<int> status_;
   std::filesystem::path out_, err_;
 };

@@ -302,6 +302,12 @@ struct Server::Impl {
     r.body = req.body;
     std::lock_guard lock(mu);
     r.sequence = ++next_sequence;
+    if (!options.request_log.empty()) {
+      const nlohmann::json line{
+          {"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}};
+      std::ofstream(options.request_log, std::ios::app)
+          << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    }
     requests.push_back(std::move(r));
     return next_sequence;
   }

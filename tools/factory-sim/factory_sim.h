@@ -163,6 +163,9 @@ struct Options {
   std::chrono::milliseconds slow_delay{3000};
   /// Share of the body that kDropOnce sends before it closes the connection (0 to 1).
   double drop_fraction = 0.5;
+  /// When set, every request is also appended to this file as one JSON line
+  /// {"method", "path", "query", "body"}, so a test in another process sees it.
+  std::filesystem::path request_log;
   /// 0: any free port.
   int port = 0;
 };

@@ -45,6 +45,7 @@ options:
   --slow-ms N            delay of the "slow" fault in milliseconds (default 3000)
   --cache-dir PATH       keep built packages here (default: a temporary folder)
   --drop-at PERCENT      share of the body the "drop-once" fault sends (default 50)
+  --request-log PATH     append every request received to PATH, one JSON line each
   --fault NAME           switch a fault on (repeatable); NAME is one of:
 )";
   for (Fault f : AllFaults()) std::cout << "                           " << FaultName(f) << "\n";
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
       options.drop_fraction = percent / 100.0;
     } else if (arg == "--cache-dir") {
       options.cache_dir = value;
+    } else if (arg == "--request-log") {
+      options.request_log = value;
     } else if (arg == "--fault") {
       auto fault = ParseFault(value);
       ok = fault.has_value();

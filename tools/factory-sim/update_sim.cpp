@@ -15,6 +15,8 @@
 //   /_fault/slow/<path>       eight pieces 200 ms apart
 //   /_fault/stall/<path>      half the bytes, then nothing for --stall-seconds, then the rest
 //   /_fault/redirect/<path>   302 to /<path>
+//   /_fault/corrupt-once/<path>  the first request for <path> gets its last byte
+//                             changed, later ones the file as it is
 #include <httplib.h>
 
 #include <atomic>
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +98,13 @@ void Serve(const Args& args, const httplib::Request& req, httplib::Response& res
   }
   const std::string type =
       path.ends_with(".ini") ? "text/plain; charset=utf-8" : "application/octet-stream";
+  if (fault == "corrupt-once") {
+    static std::mutex mu;
+    static std::set<std::string> served;
+    std::lock_guard lock(mu);
+    if (served.insert(path).second && !body->empty()) body->back() ^= 0x55;
+    fault.clear();
+  }
   if (fault.empty()) {
     res.set_content(*body, type);
   } else if (fault == "206") {

@@ -22,7 +22,7 @@ let folder;
 let folderBase;
 
 async function listing(query = '') {
-  const res = await fetch(`${app.origin}/api/downloads${query}`);
+  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
   return res.json();
 }
 
@@ -87,6 +87,41 @@ test('lists the tasks, shows markup as text and tells that nobody is logged in',
   assert.deepEqual(page.problems, []);
 });
 
+for (const [width, height] of [[1366, 768], [1920, 1080]]) {
+  test(`every column fits a ${width} x ${height} window, the times in full`, async () => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width, height });
+    await page.goto(`${app.origin}/downloads`);
+    await waitFor(async () => (await rows(page).count()) === 4, 15000, 'four rows');
+    const fit = await page.evaluate(() => {
+      const view = document.querySelector('.layui-table-view[lay-table-id="qv-download-table"]');
+      const main = view.querySelector('.layui-table-main');
+      const right = view.getBoundingClientRect().right;
+      const heads = [...view.querySelectorAll('.layui-table-header th')]
+        .filter((th) => !th.closest('.layui-table-fixed'));
+      const clipped = (cell) => cell.scrollWidth > cell.clientWidth || cell.scrollHeight > cell.clientHeight;
+      const times = [...main.querySelectorAll('td[data-field="createdAt"] .layui-table-cell,' +
+                                              'td[data-field="finishedAt"] .layui-table-cell')];
+      return {
+        sideways: main.scrollWidth - main.clientWidth,
+        outside: heads.filter((th) => th.getBoundingClientRect().right > right).map((th) => th.innerText),
+        cutTitles: heads.map((th) => th.querySelector('.layui-table-cell'))
+          .filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.innerText),
+        cutTimes: times.filter(clipped).map((cell) => cell.innerText),
+        times: times.map((cell) => cell.innerText.replace(/\s+/g, ' ')).filter(Boolean),
+      };
+    });
+    assert.equal(fit.sideways, 0, 'the table does not scroll sideways');
+    assert.deepEqual(fit.outside, []);
+    assert.deepEqual(fit.cutTitles, []);
+    assert.deepEqual(fit.cutTimes, []);
+    assert.ok(fit.times.length >= 6, 'created times of all rows, finished times of two');
+    for (const time of fit.times) assert.match(time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+    await screenshot(page, `downloads-${width}x${height}`);
+    await page.close();
+  });
+}
+
 test('filters by status and by date', async () => {
   const page = await openPage(browser, `${app.origin}/downloads`);
   await waitFor(async () => (await rows(page).count()) === 4, 15000, 'four rows');
@@ -113,8 +148,9 @@ test('row actions: retry, open folder, copy, delete', async () => {
   const page = await openPage(browser, `${app.origin}/downloads`);
   await waitFor(async () => (await rows(page).count()) === 4, 15000, 'four rows');
 
-  // The action column stays at the right edge, over the scrolling table.
-  await page.locator('.layui-table-fixed-r button[lay-event="retry"]').first().click();
+  // Every column fits, so the action column is the table's own (layui shows its
+  // fixed copy only over a table that scrolls sideways).
+  await page.locator('.layui-table-main button[lay-event="retry"]').first().click();
   await confirmDialog(page);
   await expectMessage(page, '已加入下载队列');
 
@@ -126,7 +162,7 @@ test('row actions: retry, open folder, copy, delete', async () => {
 
   const done2 = rows(page).filter({ hasText: `${day2}` }).filter({ hasText: '下载完成' });
   const index = await done2.getAttribute('data-index');
-  await page.locator(`.layui-table-fixed-r tr[data-index="${index}"] a[lay-event="del"]`).click();
+  await page.locator(`.layui-table-main tr[data-index="${index}"] a[lay-event="del"]`).click();
   await confirmDialog(page);
   await expectMessage(page, '删除成功');
   await waitFor(async () => (await rows(page).count()) === 3, 10000, 'the row to go');

@@ -55,8 +55,9 @@ export async function startSim(args = []) {
 
 /// A fresh installation folder with a copy of the program, `config` written to
 /// config.json and `tasks` (task records) to runtime/tmp/tasks.json, then the
-/// program started there with a recording stand-in for xdg-open first on PATH.
-export async function startApp({ config = {}, tasks = null, token = null } = {}) {
+/// program started there with a recording stand-in for xdg-open first on PATH
+/// and `env` added to its environment.
+export async function startApp({ config = {}, tasks = null, token = null, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-'));
   const root = path.join(dir, 'install');
   const bin = path.join(dir, 'bin');
@@ -75,7 +76,7 @@ export async function startApp({ config = {}, tasks = null, token = null } = {})
   const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
   const child = spawn(path.join(root, 'quorvels'), [], {
     cwd: dir,
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
+    env: { ...process.env, ...env, PATH: `${bin}:${process.env.PATH}` },
     stdio: ['ignore', output, output],
   });
   const port = await waitFor(() => {
@@ -125,6 +126,17 @@ export async function openPage(browser, url) {
   const page = await browser.context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(String(e)));
+  // Every call a page script makes to the console carries the header the
+  // console asks of its own scripts (the update progress stream cannot).
+  const pages = ['/', '/login', '/downloads', '/settings', '/logs'];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.origin !== new URL(url).origin || r.isNavigationRequest()) return;
+    if (u.pathname.startsWith('/static/') || pages.includes(u.pathname) || u.pathname === '/api/downloadUpdate') return;
+    if (r.headers()['x-requested-with'] !== 'XMLHttpRequest') {
+      page.problems.push(`${r.method()} ${u.pathname} sent without X-Requested-With`);
+    }
+  });
   page.on('console', (m) => {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) page.problems.push(m.text());
   });

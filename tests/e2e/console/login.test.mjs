@@ -64,3 +64,32 @@ test('the background login check runs on every page', async () => {
   await page.waitForTimeout(4000);
   assert.equal(checks.length, 1);
 });
+
+test('a failure text from the server is shown as text', async () => {
+  const page = await openPage(browser, `${app.origin}/login`);
+  await page.locator('#qv-login').waitFor();
+  const markup = '<img src=x onerror="window.__xss=1"><b>bold</b>';
+  await page.route('**/do-login', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ code: 100, msg: markup }),
+  }));
+  await page.fill('#qv-username', 'demo');
+  await page.fill('#qv-password', 'demo123');
+  await page.click('#qv-login');
+  await expectMessage(page, `登录失败: ${markup}`);
+  assert.equal(await page.locator('.layui-layer-msg img, .layui-layer-msg b').count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a link or a form from elsewhere cannot call an endpoint', async () => {
+  const page = await openPage(browser, 'about:blank');
+  // Typed in or opened from another program: the browser says Sec-Fetch-Site: none.
+  const link = await page.goto(`${app.origin}/api/open-path?path=%2F`);
+  assert.equal(link.status(), 403);
+  // A form posted from a page that is not the console's.
+  await page.setContent(`<form method="post" action="${app.origin}/do-logout"><button>go</button></form>`);
+  const [reply] = await Promise.all([page.waitForNavigation(), page.click('button')]);
+  assert.equal(reply.status(), 403);
+  // The pages themselves still open from a link.
+  assert.equal((await page.goto(`${app.origin}/login`)).status(), 200);
+});

@@ -11,12 +11,18 @@ namespace {
 class UpdateAutoStartTest : public SettingsLogsTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "reads the Linux entry file; WindowsAutoStartTest checks the Run value";
+#else
     SettingsLogsTest::SetUp();
     ::setenv("XDG_CONFIG_HOME", (box_ / "xdg").c_str(), 1);
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     ::unsetenv("XDG_CONFIG_HOME");
     SettingsLogsTest::TearDown();
+#endif
   }
   [[nodiscard]] std::filesystem::path entry_file() const {
     return box_ / "xdg" / "autostart" / "quorvels.desktop";

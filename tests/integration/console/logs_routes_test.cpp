@@ -45,6 +45,7 @@ TEST_F(LogsRoutesTest, PageListsTheDaysAndShowsTodaysLogAsText) {
   Configure(sim_.base_url());
   Put("app-2026-03-01.log", "yesterday\n");
   Put("notes.log", "notes\n");
+  Put("app.log", "no date\n");
   Put("readme.txt", "not a log\n");
   Put("UPPER.LOG", "wrong ending\n");
   std::filesystem::create_directories(dir() / "folder.log");
@@ -59,12 +60,16 @@ TEST_F(LogsRoutesTest, PageListsTheDaysAndShowsTodaysLogAsText) {
   const std::string& page = res->body;
   const auto first = page.find(R"(<option value="app-2026-03-01">app-2026-03-01</option>)");
   const auto second = page.find(R"(<option value="app-2026-03-02">app-2026-03-02</option>)");
-  const auto third = page.find(R"(<option value="notes">notes</option>)");
+  const auto third = page.find(R"(<option value="app">app</option>)");
+  const auto fourth = page.find(R"(<option value="notes">notes</option>)");
   ASSERT_NE(first, std::string::npos) << page;
   ASSERT_NE(second, std::string::npos);
   ASSERT_NE(third, std::string::npos);
+  ASSERT_NE(fourth, std::string::npos);
+  // In the order of the file names: "app-2026-03-02.log" sorts before "app.log".
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
+  EXPECT_LT(third, fourth);
   for (const char* absent : {"readme", "UPPER", "folder"}) {
     EXPECT_EQ(page.find(std::string("<option value=\"") + absent), std::string::npos) << absent;
   }

@@ -93,6 +93,8 @@ class SettingsLogsTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", console_->port());
+    // What the console's own page scripts send with every call.
+    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
   }
 
   /// POST /save-settings with these form fields; the reply's JSON.

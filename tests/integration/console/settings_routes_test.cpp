@@ -124,14 +124,14 @@ TEST_F(SettingsRoutesTest, FieldsThatAreFreeTextAreStoredAsEnteredAndRetentionIs
     form.erase("address_filename");
     form.emplace("address_filename", "");
     form.erase("download_concurrent");
-    form.emplace("download_concurrent", "many");
+    form.emplace("download_concurrent", "020");
     ASSERT_EQ(Save(form), json({{"message", "设置保存成功"}})) << c.log_save_day;
     const json file = json::parse(testing::ReadFile(config_file()));
     EXPECT_EQ(file.at("log_save_day"), c.stored) << c.log_save_day;
     EXPECT_EQ(file.at("auto_start"), false);
     EXPECT_EQ(file.at("customer_folder_rule"), "");
     EXPECT_EQ(file.at("address_filename"), "");
-    EXPECT_EQ(file.at("download_concurrent"), "many");
+    EXPECT_EQ(file.at("download_concurrent"), "020");
   }
   // An empty rule is shown as the default again.
   EXPECT_TRUE(Has(Page(), R"(value="{Referreddate}{DS}{Wname}-{Wphone}-{OrderId}-{Currentfc}")"));
@@ -153,6 +153,11 @@ TEST_F(SettingsRoutesTest, RefusedInputChangesNothing) {
   }
   cases.push_back({"factory_url", "", "所有字段都必须填写"});
   cases.push_back({"download_dir", "", "所有字段都必须填写"});
+  // Each worker is a thread: the page's range 1..20 is enforced here too.
+  for (const char* count : {"0", "21", "100000", "99999999999999999999", "-1", "+5", "2.5", " 5",
+                            "many", ""}) {
+    cases.push_back({"download_concurrent", count, "下载并发数必须是1到20之间的整数"});
+  }
   for (const Case& c : cases) {
     httplib::Params form = GoodForm();
     form.erase(c.field);
@@ -166,6 +171,39 @@ TEST_F(SettingsRoutesTest, RefusedInputChangesNothing) {
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(auto_start_updates_.load(), 0);
   EXPECT_TRUE(sim_.Requests().empty());
+}
+
+TEST_F(SettingsRoutesTest, BytesThatAreNotTextAreRefusedAndChangeNothing) {
+  Configure(sim_.base_url());
+  StartConsole();
+  const State before = Snapshot();
+  const std::string error = "设置内容包含无效字符（须为UTF-8文本，且不能包含空字符）";
+  struct Case {
+    std::string field, value;
+  };
+  const std::vector<Case> cases = {
+      {"factory_url", sim_.base_url() + "\xff"},
+      {"download_dir", std::string("/photos\0/etc", 11)},
+      {"customer_folder_rule", "{Wname}\xc3"},                // cut short
+      {"address_format", "\xc0\xaf"},                         // overlong "/"
+      {"address_filename", "\xed\xa0\x80.txt"},               // a surrogate
+      {"download_day", "2026-03-05\xf4\x90\x80\x80"},         // above U+10FFFF
+      {"note\xfe", "an unknown field with a bad name"},
+  };
+  for (const Case& c : cases) {
+    httplib::Params form = GoodForm();
+    form.erase(c.field);
+    form.emplace(c.field, c.value);
+    EXPECT_EQ(Save(form), json({{"error", error}})) << c.field;
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(auto_start_updates_.load(), 0);
+  EXPECT_TRUE(sim_.Requests().empty());
+  // Text from every plane is fine.
+  httplib::Params form = GoodForm();
+  form.erase("address_format");
+  form.emplace("address_format", "收件人 é 𝄞 {Wname}");
+  EXPECT_EQ(Save(form), json({{"message", "设置保存成功"}}));
 }
 
 TEST_F(SettingsRoutesTest, AFailedProbeChangesNothing) {

@@ -101,6 +101,7 @@ class DownloadTest : public ::testing::Test {
     options.tasks_dir = TasksDir();
     options.clock = clock_;
     options.http = http_;
+    options.disk_reserve = disk_reserve_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
     return *manager_;
@@ -149,6 +150,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   /// The manager's HTTP settings; change before Start().
   HttpSettings http_;
+  /// Space the manager leaves free; none, so tests do not depend on the host's disk.
+  std::uint64_t disk_reserve_ = 0;
   std::shared_ptr<Manager> manager_;
 };
 

@@ -1,7 +1,9 @@
 // The task list, its file and the queue operations of a running manager.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -31,6 +33,13 @@ class ManagerTest : public DownloadTest {
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     return saved ? *saved : std::vector<Task>{};
   }
+  /// Waits for a commit that leaves `n` tasks in the file.
+  bool SavedSoon(std::size_t n) const {
+    return testing::WaitFor([&] {
+      auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+      return saved && saved->size() == n;
+    });
+  }
   /// A task that would stall the worker that takes it (while the fault is on).
   Task Numbered(int n) const {
     Task t = TaskFor(0, "same");
@@ -59,8 +68,8 @@ TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
     EXPECT_EQ(Get(t->URL).ErrorMsg, kResetMessage);
   }
   EXPECT_EQ(Get(done.URL), done);
-  // The saves made while loading were held back, then written in full.
-  EXPECT_EQ(SavedTasks().size(), 4U);
+  // The changes made while loading were held back, then written in full.
+  EXPECT_TRUE(SavedSoon(4));
 
   sim_->ClearFaults();
   m.Wait();
@@ -106,8 +115,8 @@ TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
     EXPECT_NE(log.find("\"backup\": \"" + backups[0].string()), std::string::npos) << log;
 
     m.AddTask(TaskFor(i));
-    EXPECT_EQ(SavedTasks().size(), 1U);
     m.Wait();
+    EXPECT_EQ(SavedTasks().size(), 1U);
     manager_->Stop();
     manager_.reset();
   }
@@ -150,29 +159,35 @@ TEST_F(ManagerTest, ALeftoverTemporaryFileWinsOnlyWhenItIsComplete) {
 }
 
 TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
-  // More tasks than the queue holds, one stalled worker: the loader blocks on the
-  // full queue while the worker has already taken (and wants to save) a task.
+  // The task file is a pipe: the loader waits in its read until the test writes.
+  std::filesystem::create_directories(TasksDir());
+  ASSERT_EQ(::mkfifo(TasksFile().c_str(), 0600), 0);
   std::vector<Task> many;
   for (int i = 0; i < 150; ++i) many.push_back(Numbered(i));
-  WriteTasks(many);
-  const std::string original = testing::ReadFile(TasksFile());
   sim_->SetFault(Fault::kStallMidBody);
 
   ManagerOptions options;
   options.tasks_dir = TasksDir();
   options.clock = clock_;
   manager_ = NewManager(1, *logger_, options);
-  ASSERT_TRUE(testing::WaitFor([&] {
-    auto t = manager_->GetTask(many[0].URL);
-    return t && t->Status == kStatusDownloading;
-  }));
+  // A task taken by a worker while loading: its change is marked, not written.
+  Task early = Numbered(1000);
+  early.SavePath += "-early";
+  manager_->AddTask(early);
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(early.URL).Status == kStatusDownloading; }));
   EXPECT_FALSE(manager_->IsReady());
   clock_->TickAndSettle();
   EXPECT_NE(Log().find("任务列表未就绪,请理和重试任务暂不执行"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(TasksFile()), original);
+  EXPECT_TRUE(std::filesystem::is_fifo(TasksFile()));
 
+  std::ofstream(TasksFile(), std::ios::binary) << EncodeTasks(many);
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
+  // More waiting tasks than the queue holds did not keep the loader from ending,
+  // and the first commit holds the whole list.
+  ASSERT_TRUE(testing::WaitFor([&] { return !std::filesystem::is_fifo(TasksFile()); }));
+  EXPECT_EQ(SavedTasks().size(), 151U);
   manager_->Stop();
-  EXPECT_EQ(SavedTasks().size(), 150U);
+  EXPECT_EQ(SavedTasks().size(), 151U);
 }
 
 TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {
@@ -213,7 +228,7 @@ TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
   ASSERT_EQ(done.Status, kStatusDone);
   ASSERT_TRUE(m.DelTask(done.URL));
   EXPECT_FALSE(m.GetTask(done.URL));
-  EXPECT_EQ(SavedTasks().size(), 1U);
+  EXPECT_TRUE(SavedSoon(1));
   EXPECT_FALSE(FilesUnder(done.SavePath).empty()) << "deleting never touches the folder";
 
   sim_->SetFault(Fault::kPackageNotFound);
@@ -291,6 +306,43 @@ TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
   EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
   m.Wait();
   EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
+}
+
+TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
+  Task finished = TaskFor(1);
+  finished.Status = kStatusDone;
+  WriteTasks({finished});
+  sim_->SetFault(Fault::kStallMidBody);
+  Manager& m = Start(1);
+  m.AddTask(Numbered(0));
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
+  for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
+
+  std::atomic<bool> returned{false};
+  std::jthread console([&] {
+    EXPECT_TRUE(m.RetryTask(finished.URL));
+    returned = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }, std::chrono::seconds(2)))
+      << "the retry waited for a free slot";
+  EXPECT_EQ(Get(finished.URL).Status, kStatusWaiting);
+  EXPECT_EQ(m.RetryTask(finished.URL).error().message, "任务已在下载队列中");
+
+  // A producer that waits for a slot still gets its task in.
+  std::atomic<bool> added{false};
+  std::jthread intake([&] {
+    m.AddTask(Numbered(1000));
+    added = true;
+  });
+  sim_->ClearFaults();
+  ASSERT_TRUE(testing::WaitFor([&] { return added.load(); }));
+  m.Wait();
+  EXPECT_EQ(Get(finished.URL).Status, kStatusDone);
+  int logged = 0;
+  for (const auto& log : sim_->DownLogs()) {
+    logged += log.body.find(std::to_string(finished.ProductInfo.ID)) != std::string::npos;
+  }
+  EXPECT_GE(logged, 1);
 }
 
 TEST_F(ManagerTest, ZeroWorkersMeansFive) {

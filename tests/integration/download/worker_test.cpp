@@ -210,6 +210,9 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
     std::filesystem::path dir;
     ~Unmount() { (void)platform::RunAndWait({"umount", dir.string()}); }
   } unmount{full};
+  // Without a declared length the package is not refused up front; the disk
+  // fills while it is received.
+  sim_->SetFault(Fault::kNoContentLength);
   Manager& m = Start();
   Task task = TaskFor(0);
   task.SavePath = (full / "customer").string();

@@ -332,9 +332,11 @@ TEST_F(RoutesTest, DoUpdateHandsOverOnlyAVerifiedPackage) {
   EXPECT_EQ(CallJson("/api/doUpdate").dump(), R"({"code":100,"msg":"文件校验失败:open )" + package +
                                                   R"(: no such file or directory"})")
       << "nothing downloaded yet";
-  ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["status"], "error");
-  EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
+  ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["message"],
             "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5);
+  EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
+            "文件校验失败:open " + package + ": no such file or directory")
+      << "a package that failed verification is not kept";
   EXPECT_FALSE(fs::exists(exe.string() + ".handoff"));
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(LogEntry("ERROR", "升级包校验失败").contains("error"));
@@ -351,6 +353,11 @@ TEST_F(RoutesTest, DoUpdateKeepsRunningWhenTheUpdaterCannotStart) {
   testing::WriteFile(exe, "not executable");
   EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
             "执行升级命令失败: fork/exec " + exe + ": permission denied");
+  // Executable, but its interpreter is missing: only starting it tells.
+  testing::WriteFile(exe, "#!/nonexistent/interpreter\n");
+  fs::permissions(exe, fs::perms(0755));
+  EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
+            "执行升级命令失败: fork/exec " + exe + ": no such file or directory");
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(LogEntry("ERROR", "执行升级命令失败").contains("error"));
 }

@@ -175,20 +175,15 @@ TEST_F(DownLoadProcessTest, ReportsEachFailureOnceAndInstallsNothingUnverified) 
     std::string path;
     Digests digests;
     std::string want_prefix;
-    bool file_stays;
   };
   const Case cases[] = {
-      {"/_fault/404/pkg/p.zip", d, "服务器返回错误: 404 Not Found", false},
-      {"/_fault/500/pkg/p.zip", d, "服务器返回错误: 500 Internal Server Error", false},
-      {"/_fault/truncate/pkg/p.zip", d, "复制文件内容失败", false},
-      {"/pkg/p.zip",
-       {"", d.sha1},
-       "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5,
-       true},
-      {"/pkg/p.zip",
-       {d.md5, "0000"},
-       "文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0000,实际:" + d.sha1,
-       true},
+      {"/_fault/404/pkg/p.zip", d, "服务器返回错误: 404 Not Found"},
+      {"/_fault/500/pkg/p.zip", d, "服务器返回错误: 500 Internal Server Error"},
+      {"/_fault/truncate/pkg/p.zip", d, "复制文件内容失败"},
+      {"/pkg/p.zip", {"", d.sha1},
+       "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5},
+      {"/pkg/p.zip", {d.md5, "0000"},
+       "文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0000,实际:" + d.sha1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.want_prefix);
@@ -199,9 +194,24 @@ TEST_F(DownLoadProcessTest, ReportsEachFailureOnceAndInstallsNothingUnverified) 
     dl.Run(*updater, info);
     ASSERT_EQ(dl.errors.size(), 1u);
     EXPECT_TRUE(dl.errors[0].starts_with(c.want_prefix)) << dl.errors[0];
-    EXPECT_EQ(fs::exists(info.TempFile), c.file_stays);
+    // Nothing unverified is left where a package, or a part of one, is looked for.
+    EXPECT_FALSE(fs::exists(info.TempFile));
+    EXPECT_FALSE(fs::exists(info.TempFile.string() + ".part"));
     EXPECT_TRUE(TempFolderEmpty());
   }
+}
+
+TEST_F(DownLoadProcessTest, AFailedDownloadLeavesAnEarlierVerifiedPackageInPlace) {
+  const std::string bytes = PackageBytes();
+  const auto d = PublishBytes("p.zip", bytes);
+  auto updater = MakeUpdater();
+  Download good;
+  good.Run(*updater, Info("/pkg/p.zip", d));
+  ASSERT_TRUE(good.errors.empty());
+  Download cut;
+  cut.Run(*updater, Info("/_fault/truncate/pkg/p.zip", d));
+  ASSERT_EQ(cut.errors.size(), 1u);
+  EXPECT_EQ(testing::ReadFile(Info("", d).TempFile), bytes);
 }
 
 TEST_F(DownLoadProcessTest, ReportsAnUnreachableServerAndABadAddress) {
@@ -271,6 +281,8 @@ TEST_F(StalledDownloadTest, DownFileGivesUpWhenNoByteArrives) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("下载文件失败:")) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(fs::exists(info.TempFile)) << "a cut transfer never sits where a package belongs";
+  EXPECT_FALSE(fs::exists(info.TempFile.string() + ".part"));
 }
 
 using DownloadFileTest = UpdateServerTest;
@@ -296,6 +308,19 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
   info.Url = base() + "/_fault/redirect/pkg/k.zip";
   EXPECT_TRUE(updater->DownloadFile(info).has_value()) << "redirects are followed";
 
+  // A transfer cut short leaves nothing where the package belongs.
+  fs::remove(info.TempFile);
+  info.Url = base() + "/_fault/truncate/pkg/k.zip";
+  EXPECT_TRUE(updater->DownloadFile(info).error().message.starts_with("下载文件失败:"));
+  EXPECT_FALSE(fs::exists(info.TempFile));
+  EXPECT_FALSE(fs::exists(info.TempFile.string() + ".part"));
+
+  // A file that fails verification is deleted and fetched once more.
+  info.Url = base() + "/_fault/corrupt-once/pkg/k.zip";
+  ok = updater->DownloadFile(info);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(testing::ReadFile(info.TempFile), "updater package");
+
   info.Url = base() + "/pkg/missing.zip";
   EXPECT_EQ(updater->DownloadFile(info).error().message,
             "下载文件失败:Down load file fail,return code:404");
@@ -306,8 +331,11 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
 
   info.Url = base() + "/pkg/k.zip";
   info.ShaHash = "0";
+  fs::remove(info.TempFile);
   EXPECT_EQ(updater->DownloadFile(info).error().message,
             "下载文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0,实际:" + d.sha1);
+  EXPECT_FALSE(fs::exists(info.TempFile));
+  EXPECT_FALSE(fs::exists(info.TempFile.string() + ".part"));
 
   testing::WriteFile(root() / "runtime" / "update" / "blocked", "file");
   info.TempFile = root() / "runtime" / "update" / "blocked" / "1" / "k.zip";
@@ -378,15 +406,59 @@ TEST_F(CheckUpdateTest, NeverUnpacksAnUnverifiedPackage) {
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_TRUE(downloaded.error().message.starts_with("下载文件校验失败:下载文件md5校验失败"))
       << downloaded.error().message;
-  EXPECT_FALSE(fs::exists(Exe()));
-
-  // The bad package now lies at TempFile: it is checked, not unpacked.
-  auto present = MakeUpdater()->CheckUpdate();
-  ASSERT_FALSE(present.has_value());
-  EXPECT_TRUE(present.error().message.starts_with("下载文件md5校验失败"))
-      << present.error().message;
+  EXPECT_EQ(PackageRequests(), 2) << "a package failing verification is fetched once more";
   EXPECT_FALSE(fs::exists(Exe()));
   EXPECT_FALSE(fs::exists(root() / "docs"));
+  const fs::path package =
+      root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" /
+      "kavupdate-2.0.0.zip";
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_FALSE(fs::exists(package.string() + ".part"));
+}
+
+// A package cut short by an earlier run (a stall, a network cut, a quit, or an
+// older version of the program that wrote straight to TempFile) must not block
+// every later start.
+TEST_F(CheckUpdateTest, ReplacesAPackageThatFailsVerificationByANewDownload) {
+  PublishUpdater("2.0.0");
+  const fs::path package =
+      root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" /
+      "kavupdate-2.0.0.zip";
+  const std::string whole = testing::ReadFile(files() / "pkg" / "kavupdate-2.0.0.zip");
+  fs::create_directories(package.parent_path());
+  testing::WriteFile(package, whole.substr(0, whole.size() / 2));
+  testing::WriteFile(package.string() + ".part", "left by a download that was cut off");
+  auto r = MakeUpdater()->CheckUpdate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(PackageRequests(), 1);
+  EXPECT_EQ(testing::ReadFile(package), whole);
+  EXPECT_FALSE(fs::exists(package.string() + ".part"));
+  EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
+}
+
+// Each file goes in through a new file renamed over the old one: the old file
+// is never cut and rewritten in place, so a crash mid-copy cannot leave a broken
+// updater, and a second name of the old file keeps the old bytes.
+TEST_F(CheckUpdateTest, InstallsEachFileByRenameKeepingItsPermissions) {
+  PublishUpdater("2.0.0");
+  InstallFakeUpdater(root(), std::string(kExecName), "1.9");
+  const std::string old_updater = testing::ReadFile(Exe());
+  fs::create_hard_link(Exe(), root() / "old-updater");
+  fs::create_directories(root() / "docs");
+  testing::WriteFile(root() / "docs" / "readme.txt", "old notes");
+  fs::permissions(root() / "docs" / "readme.txt", fs::perms(0600));
+  auto r = MakeUpdater()->CheckUpdate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
+  EXPECT_EQ(testing::ReadFile(root() / "old-updater"), old_updater);
+  EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
+  EXPECT_EQ(fs::status(root() / "docs" / "readme.txt").permissions() & fs::perms::all,
+            fs::perms(0600));
+  // No temporary file is left beside the installed ones.
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(CheckUpdateTest, FailsWhenTheServerHasNoVersionFile) {

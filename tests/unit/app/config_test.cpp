@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <thread>
 
 #include "app/config.h"
+#include "platform/fs.h"
 #include "support/bandwidth.h"
 #include "testing/testing.h"
 
@@ -73,6 +75,13 @@ TEST(InitConfigTest, UnreadableFilesAreFatalAndLeftAlone) {
   }
 }
 
+TEST(DownloadWorkersTest, StartsFiveBelowOneAndNeverMoreThanTwenty) {
+  const std::pair<std::int64_t, int> cases[] = {
+      {-3, 5}, {0, 5}, {1, 1}, {8, 8}, {20, 20}, {21, 20}, {100000, 20},
+      {std::numeric_limits<std::int64_t>::max(), 20}};
+  for (const auto& [stored, workers] : cases) EXPECT_EQ(DownloadWorkers(stored), workers) << stored;
+}
+
 TEST(ConfigStoreTest, TypedReadsConvertWhatIsStored) {
   testing::Sandbox dir;
   support::ConfigStore store(dir / "config.json");
@@ -114,6 +123,32 @@ TEST(ConfigStoreTest, ConcurrentSetsAndWritesAlwaysLeaveAWholeFile) {
   threads.clear();
   const auto file = nlohmann::json::parse(ReadFile(dir / "config.json"));
   for (int t = 0; t < 4; ++t) EXPECT_EQ(file["key" + std::to_string(t)], 49);
+}
+
+Result<void> FailingFolderSync(const std::filesystem::path&) {
+  return Fail("sync: input/output error");
+}
+
+// The file already holds the new settings when only the folder sync after the
+// rename fails: the save counts as done, and a later write keeps the new values.
+TEST(ConfigStoreTest, AFailedFolderSyncAfterTheRenameKeepsTheSavedValues) {
+  testing::Sandbox dir;
+  support::ConfigStore store(dir / "config.json");
+  store.SetDefault("download_concurrent", 5);
+  store.Set("download_concurrent", "3");
+  ASSERT_TRUE(store.Write());
+  std::vector<std::string> reported;
+  platform::SetAfterRenameReporter([&](const Error& e) { reported.push_back(e.message); });
+  platform::SetDirectorySyncForTesting(&FailingFolderSync);
+  auto saved = store.SetAllAndWrite({{"download_concurrent", "8"}});
+  platform::SetDirectorySyncForTesting(nullptr);
+  platform::SetAfterRenameReporter(nullptr);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(reported, std::vector<std::string>{"sync: input/output error"});
+  EXPECT_EQ(store.GetInt("download_concurrent"), 8);
+  store.Set("log_save_day", 7);
+  ASSERT_TRUE(store.Write());
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir / "config.json"))["download_concurrent"], "8");
 }
 
 }  // namespace

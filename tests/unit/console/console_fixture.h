@@ -126,10 +126,13 @@ class ConsoleTest : public ::testing::Test {
             },
         .start_intake = [this] { ++intake_started_; },
         .extra = extra_,
+        .intake = intake_,
     });
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", console_->port());
+    // What the console's own page scripts send with every call.
+    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
   }
 
   [[nodiscard]] std::filesystem::path token_file() const {
@@ -184,6 +187,7 @@ class ConsoleTest : public ::testing::Test {
   std::shared_ptr<ListManager> manager_ = std::make_shared<ListManager>();
   bool manager_present_ = true;
   ExtraRoutes extra_;
+  intake::Intake* intake_ = nullptr;
   int intake_started_ = 0;
   std::unique_ptr<Console> console_;
   std::unique_ptr<httplib::Client> http_;

@@ -162,14 +162,20 @@ TEST_F(DownloadRoutesTest, RetryAndDeleteReplyRows) {
 class OpenPathTest : public DownloadRoutesTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the folder opener is explorer.exe on Windows; the stand-in is a shell script";
+#else
     DownloadRoutesTest::SetUp();
     std::filesystem::create_directories(box_ / "bin");
     old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     setenv("PATH", old_path_.c_str(), 1);  // NOLINT
     DownloadRoutesTest::TearDown();
+#endif
   }
   /// A folder opener that records its arguments and ends with `status`.
   void Opener(int status) {
@@ -191,6 +197,18 @@ TEST_F(OpenPathTest, RefusesWhatIsNotAnExistingFolder) {
   EXPECT_EQ(GetJson("/api/open-path"), json({{"error", "路径参数不能为空"}}));
   EXPECT_EQ(GetJson(OpenPath(box_ / "missing")), json({{"error", "路径不存在"}}));
   EXPECT_EQ(GetJson(OpenPath(box_ / "file.txt")), json({{"error", "路径不是目录"}}));
+  EXPECT_FALSE(std::filesystem::exists(box_ / "opened"));
+}
+
+TEST_F(OpenPathTest, RefusesNetworkPathsBeforeLookingAtThem) {
+  Opener(0);
+  StartConsole();
+  for (const char* path : {R"(\\server\share)", "//server/share", R"(\\?\UNC\server\share\x)",
+                           R"(\\.\UNC\server\share)", R"(/\server\share)", R"(\/server)"}) {
+    EXPECT_EQ(GetJson("/api/open-path?path=" + httplib::detail::encode_query_param(path)),
+              json({{"error", "不支持打开网络路径"}}))
+        << path;
+  }
   EXPECT_FALSE(std::filesystem::exists(box_ / "opened"));
 }
 

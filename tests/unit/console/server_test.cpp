@@ -1,5 +1,10 @@
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "console/settings_routes.h"
 #include "console_fixture.h"
 
 namespace quorvel::console {
@@ -93,38 +98,194 @@ TEST_F(ServerTest, AFailingHandlerAnswers500WithAnEmptyBodyAndServingGoesOn) {
   EXPECT_EQ(after->status, 401);
 }
 
-TEST_F(ServerTest, RefusesForeignHostsAndCrossSiteCallsButNotPagesLinkedFromElsewhere) {
-  extra_.check_update = [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  };
+TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
+  auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  extra_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
   StartConsole();
   const std::string port = std::to_string(console_->port());
-  struct Case {
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::pair<std::string, std::string> script{"X-Requested-With", "XMLHttpRequest"};
+
+  enum Kind { kPage, kEndpoint, kStream };
+  struct Route {
     std::string method, path;
+    Kind kind;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/", kPage},                      {"GET", "/login", kPage},
+      {"GET", "/downloads", kPage},             {"GET", "/settings", kPage},
+      {"GET", "/logs", kPage},                  {"GET", "/static/icon.ico", kPage},
+      {"GET", "/logs/app", kEndpoint},          {"GET", "/check-login", kEndpoint},
+      {"POST", "/do-login", kEndpoint},         {"POST", "/do-logout", kEndpoint},
+      {"POST", "/save-settings", kEndpoint},    {"GET", "/api/downloads", kEndpoint},
+      {"GET", "/api/retry-download", kEndpoint}, {"GET", "/api/download-del", kEndpoint},
+      {"GET", "/api/open-path", kEndpoint},     {"GET", "/api/checkUpdate", kEndpoint},
+      {"POST", "/api/closeNotice", kEndpoint},  {"PUT", "/api/doUpdate", kEndpoint},
+      {"OPTIONS", "/api/doUpdate", kEndpoint},  {"POST", "/login", kEndpoint},
+      {"GET", "/nowhere", kEndpoint},           {"GET", "/api/downloadUpdate", kStream},
+  };
+  // For each way a request can arrive: is it refused for a page, an endpoint,
+  // the update stream?
+  struct Arrival {
+    std::string name;
     httplib::Headers headers;
-    int status;
+    bool page, endpoint, stream;
   };
-  const std::vector<Case> cases = {
-      {"GET", "/check-login", {{"Host", "evil.example:" + port}}, 403},
-      {"GET", "/login", {{"Host", "127.0.0.1:1"}}, 403},
-      {"GET", "/check-login", {{"Host", "localhost:" + port}}, 401},
-      {"POST", "/do-logout", {{"Origin", "http://evil.example"}}, 403},
-      {"GET", "/api/downloads", {{"Origin", "http://localhost:" + port}}, 200},
-      {"GET", "/api/downloads", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"GET", "/api/open-path", {{"Sec-Fetch-Site", "same-site"}}, 403},
-      {"GET", "/api/checkUpdate", {{"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"GET", "/downloads", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
-      {"GET", "/static/icon.ico", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+  const std::vector<Arrival> arrivals = {
+      {"a page script", {script}, false, false, false},
+      {"a page script, fetch metadata", {script, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}},
+       false, false, false},
+      {"a page script via localhost", {script, {"Origin", "http://LOCALHOST:" + port}}, false, false,
+       false},
+      {"the event source", {{"Sec-Fetch-Site", "same-origin"}}, false, true, false},
+      {"an old engine's form or link", {}, false, true, false},
+      {"a link from another program", {{"Sec-Fetch-Site", "none"}}, false, true, true},
+      {"another site's script", {script, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       false, true, true},
+      {"a foreign origin alone", {script, {"Origin", "http://evil.example"}}, false, true, true},
+      {"a sandboxed frame", {script, {"Origin", "null"}}, false, true, true},
+      {"a sibling site", {script, {"Sec-Fetch-Site", "same-site"}}, false, true, true},
+      {"another X-Requested-With", {{"X-Requested-With", "fetch"}}, false, true, false},
+      {"a foreign host", {script, {"Host", "evil.example:" + port}}, true, true, true},
+      {"an old port", {script, {"Host", "127.0.0.1:1"}}, true, true, true},
   };
-  for (const auto& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.headers = c.headers;
-    auto res = http_->send(req);
-    ASSERT_TRUE(res) << c.path;
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.headers.begin()->second;
+  httplib::Client bare("127.0.0.1", console_->port());  // sends only what each case sets
+  for (const auto& arrival : arrivals) {
+    for (const auto& route : routes) {
+      httplib::Request req;
+      req.method = route.method;
+      req.path = route.path;
+      req.headers = arrival.headers;
+      auto res = bare.send(req);
+      ASSERT_TRUE(res) << route.path;
+      const bool refused = res->status == 403 && res->body == "403 forbidden";
+      const bool want = route.kind == kPage       ? arrival.page
+                        : route.kind == kEndpoint ? arrival.endpoint
+                                                  : arrival.stream;
+      EXPECT_EQ(refused, want) << route.method << " " << route.path << " from " << arrival.name
+                               << " (status " << res->status << ")";
+    }
   }
+}
+
+/// A console whose folder opener records its calls, with the settings routes
+/// and an updater hand-off that counts.
+class RefusalTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    std::filesystem::create_directories(box_ / "bin");
+    old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
+    testing::WriteFile(box_ / "bin" / "xdg-open",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box_ / "opened").string() + "\"\n");
+    std::filesystem::permissions(box_ / "bin" / "xdg-open", std::filesystem::perms(0755));
+    std::filesystem::create_directories(box_ / "photos");
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    setenv("PATH", old_path_.c_str(), 1);  // NOLINT
+  }
+  std::string old_path_;
+};
+
+TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
+  config_.Set("factory_url", sim_.base_url());
+  ASSERT_TRUE(config_.Write());
+  testing::WriteFile(token_file(), "token-of-the-user");
+  download::Task failed;
+  failed.URL = "http://pkg/failed.zip";
+  failed.Status = std::string(download::kStatusError);
+  download::Task done;
+  done.URL = "http://pkg/done.zip";
+  done.Status = std::string(download::kStatusDone);
+  manager_->Put(failed);
+  manager_->Put(done);
+  int updates = 0;
+  std::atomic<int> hand_offs = 0;
+  extra_.save_settings = MakeSettingsRoutes({.config = config_,
+                                             .factory_url = factory_url_,
+                                             .client = *client_,
+                                             .logger = *logger_,
+                                             .update_auto_start = [&] { ++updates; },
+                                             .make_probe_client = {}})
+                             .save_settings;
+  extra_.do_update = [&](const httplib::Request&, httplib::Response& res) {
+    ++hand_offs;
+    res.set_content(R"({"code":200,"msg":"更新成功"})", "application/json");
+  };
+  StartConsole();
+  const std::string config_before = testing::ReadFile(box_ / "config.json");
+  sim_.ClearRequests();
+
+  // What a hostile page or link would send: the settings pointed elsewhere, a
+  // logout, a login, the task list changed, a folder opened, the update run.
+  const std::string form = "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
+                           "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
+                           "&customer_folder_rule=a&auto_start=on";
+  const std::string photos = httplib::detail::encode_query_param((box_ / "photos").string());
+  struct Call {
+    std::string method, path, body, type;
+  };
+  const std::vector<Call> calls = {
+      {"POST", "/save-settings", form, "application/x-www-form-urlencoded"},
+      {"POST", "/do-logout", "", ""},
+      {"POST", "/do-login", R"({"username":"demo","password":"demo123"})", "application/json"},
+      {"GET", "/api/download-del?url=http%3A%2F%2Fpkg%2Fdone.zip", "", ""},
+      {"GET", "/api/retry-download?url=http%3A%2F%2Fpkg%2Ffailed.zip", "", ""},
+      {"GET", "/api/open-path?path=" + photos, "", ""},
+      {"GET", "/api/doUpdate", "", ""},
+  };
+  const std::vector<httplib::Headers> refused_arrivals = {
+      {},
+      {{"Sec-Fetch-Site", "none"}},
+      {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+      {{"X-Requested-With", "XMLHttpRequest"}, {"Origin", "http://evil.example"}},
+  };
+  httplib::Client bare("127.0.0.1", console_->port());
+  for (const auto& headers : refused_arrivals) {
+    for (const auto& call : calls) {
+      httplib::Request req;
+      req.method = call.method;
+      req.path = call.path;
+      req.headers = headers;
+      req.body = call.body;
+      if (!call.type.empty()) req.set_header("Content-Type", call.type);
+      auto res = bare.send(req);
+      ASSERT_TRUE(res) << call.path;
+      EXPECT_EQ(res->status, 403) << call.path;
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(box_ / "config.json"), config_before);
+  EXPECT_EQ(factory_url_.Get(), sim_.base_url());
+  EXPECT_EQ(testing::ReadFile(token_file()), "token-of-the-user");
+  EXPECT_EQ(manager_->GetAllTasks().size(), 2U);
+  EXPECT_EQ(manager_->GetTask(failed.URL)->Status, download::kStatusError);
+  EXPECT_TRUE(manager_->Retried().empty());
+  EXPECT_EQ(manager_->token(), "unset");
+  EXPECT_FALSE(std::filesystem::exists(box_ / "opened"));
+  EXPECT_TRUE(sim_.Requests().empty());
+  EXPECT_EQ(updates, 0);
+  EXPECT_EQ(hand_offs.load(), 0);
+
+  // The same calls from the page's own script do act, so the checks above see
+  // a change when there is one.
+  for (const auto& call : calls) {
+    httplib::Request req;
+    req.method = call.method;
+    req.path = call.path;
+    req.body = call.body;
+    if (!call.type.empty()) req.set_header("Content-Type", call.type);
+    auto res = http_->send(req);
+    ASSERT_TRUE(res) << call.path;
+    EXPECT_EQ(res->status, 200) << call.path << " " << res->body;
+  }
+  EXPECT_NE(testing::ReadFile(box_ / "config.json"), config_before);
+  EXPECT_EQ(manager_->Retried(), std::vector<std::string>{failed.URL});
+  EXPECT_EQ(manager_->GetAllTasks().size(), 1U);
+  EXPECT_TRUE(std::filesystem::exists(box_ / "opened"));
+  EXPECT_FALSE(sim_.Requests().empty());
+  EXPECT_EQ(hand_offs.load(), 1);
 }
 
 TEST_F(ServerTest, EveryReplyCarriesTheStandardHeaders) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::download {
 namespace {
 
@@ -125,6 +127,61 @@ TEST(TaskFileTest, AnyWrongTypeOrSyntaxErrorMakesTheWholeTextDamaged) {
   for (const char* text : cases) {
     EXPECT_FALSE(DecodeTasks(text)) << text;
   }
+}
+
+TEST(TaskFileTest, TheReaderAcceptsExactlyValidJson) {
+  // Syntax in skipped keys and in decoded strings: accepted if and only if a
+  // general JSON parser accepts the text.
+  const std::string cases[] = {
+      R"([{"X": [1, -0, 2.5e-3, 1E+2, true, false, null, {"a": "\u00e9\ud83d\ude00"}]}])",
+      R"([{"X": 01}])",
+      R"([{"X": 1.}])",
+      R"([{"X": .5}])",
+      R"([{"X": -}])",
+      R"([{"X": tru}])",
+      R"([{"X": "\x"}])",
+      R"([{"URL": "\ud83d"}])",
+      R"([{"URL": "\ude00"}])",
+      R"([{"URL": "\u12G4"}])",
+      "[{\"URL\": \"a\tb\"}]",
+      "[{\"URL\": \"\xff\"}]",
+      "[{\"URL\": \"\xc3\"}]",
+      "[{\"URL\": \"\xed\xa0\x80\"}]",
+      R"([{"X": [1,]}])",
+      R"([{"X": {"a":1,}}])",
+      R"([{"X": {"a" 1}}])",
+      R"([,])",
+      R"([{},])",
+      R"([{"X": 1} {"Y": 2}])",
+      "[] x",
+      " \n\t[ ] \r\n",
+      R"([null, {}])",
+      R"([{"URL": "a\/b\"c\\d\n"}])",
+      "null",
+      "nul",
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(DecodeTasks(text).has_value(), nlohmann::json::accept(text)) << text;
+  }
+}
+
+TEST(TaskFileTest, DecodesEscapesLimitsAndRepeatedKeys) {
+  auto decoded = DecodeTasks(R"([{
+      "URL": "a\/b\"c\\d\n\u00e9\ud83d\ude00",
+      "OrderInfo": {"OrderId": "first", "CurrentFC": -9223372036854775808},
+      "OrderInfo": {"CurrentFC": 9223372036854775807},
+      "Status": "错误", "Status": null,
+      "ProductInfo": null
+    }])");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const Task& t = (*decoded)[0];
+  EXPECT_EQ(t.URL, "a/b\"c\\d\n\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(t.OrderInfo.OrderId, "") << "of two equal keys the later wins whole";
+  EXPECT_EQ(t.OrderInfo.CurrentFC, INT64_MAX);
+  EXPECT_EQ(t.Status, "");
+  EXPECT_FALSE(DecodeTasks(R"([{"OrderInfo": {"CurrentFC": 9223372036854775808}}])"));
+  EXPECT_FALSE(DecodeTasks(R"([{"OrderInfo": {"CurrentFC": -9223372036854775809}}])"));
+  EXPECT_FALSE(DecodeTasks(R"([{"OrderInfo": {"CurrentFC": 1e3}}])"));
 }
 
 }  // namespace

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8_path.h"
 #include "testing/testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <optional>
+#endif
 
 namespace quorvel::platform {
 namespace {
@@ -31,9 +38,20 @@ TEST(AutoStartEntryForTest, NamesTheProgramAndMakesItsPathAbsolute) {
     std::string argv0, name;
     std::filesystem::path program;
   };
-  for (const Case& c : {Case{"quorvels", "quorvels", cwd / "quorvels"},
-                        Case{"./bin/../quorvels", "quorvels", cwd / "quorvels"},
-                        Case{"/opt/q/quorvels", "quorvels", "/opt/q/quorvels"}}) {
+#ifdef _WIN32
+  // The argument is UTF-8 (read from the wide command line), whatever the ANSI code page.
+  const std::filesystem::path chinese = PathFromUtf8(R"(C:\快递 单\quorvels.exe)");
+  const std::vector<Case> cases{
+      Case{"quorvels.exe", "quorvels.exe", cwd / "quorvels.exe"},
+      Case{R"(.\bin\..\quorvels.exe)", "quorvels.exe", cwd / "quorvels.exe"},
+      Case{R"(C:\快递 单\quorvels.exe)", "quorvels.exe", chinese}};
+#else
+  const std::vector<Case> cases{Case{"quorvels", "quorvels", cwd / "quorvels"},
+                                Case{"./bin/../quorvels", "quorvels", cwd / "quorvels"},
+                                Case{"/opt/q/quorvels", "quorvels", "/opt/q/quorvels"},
+                                Case{"/opt/快递 单/quorvels", "quorvels", "/opt/快递 单/quorvels"}};
+#endif
+  for (const Case& c : cases) {
     auto entry = AutoStartEntryFor(c.argv0);
     ASSERT_TRUE(entry) << c.argv0;
     EXPECT_EQ(entry->name, c.name) << c.argv0;
@@ -60,12 +78,44 @@ TEST(LinuxDesktopEntryTest, QuotesThePathSoItStaysOneArgument) {
   EXPECT_FALSE(LinuxDesktopEntry({"quorvels", "/x\ny/q"}));
 }
 
+#ifdef _WIN32
+// The Windows twin of WritesAndRemovesTheEntryFile: the Run value, read back
+// from the registry, names a Chinese path with a space exactly.
+TEST(WindowsAutoStartTest, WritesAndRemovesTheRunValue) {
+  const AutoStartEntry entry{"quorvels-test-" + std::to_string(GetCurrentProcessId()) + ".exe",
+                             PathFromUtf8(R"(C:\快递 单\Quorvel 桌面\quorvels.exe)")};
+  auto read = [&]() -> std::optional<std::wstring> {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof value;
+    const std::wstring name(entry.name.begin(), entry.name.end());
+    if (RegGetValueW(HKEY_CURRENT_USER, LR"(Software\Microsoft\Windows\CurrentVersion\Run)",
+                     name.c_str(), RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return std::wstring(value);
+  };
+  ASSERT_TRUE(SetAutoStart(true, entry));
+  EXPECT_EQ(read(), entry.program.wstring());
+  ASSERT_TRUE(SetAutoStart(true, entry));  // again: replaced
+  EXPECT_EQ(read(), entry.program.wstring());
+  ASSERT_TRUE(SetAutoStart(false, entry));
+  EXPECT_EQ(read(), std::nullopt);
+}
+
+class LinuxAutoStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_SKIP() << "the XDG autostart file is the Linux entry"; }
+  testing::Sandbox box_;
+};
+#else
 class LinuxAutoStartTest : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
   testing::Sandbox box_;
 };
+#endif
 
+#ifndef _WIN32
 TEST_F(LinuxAutoStartTest, EntryGoesUnderTheConfigHome) {
   ::setenv("XDG_CONFIG_HOME", (box_ / "xdg").c_str(), 1);
   EXPECT_EQ(LinuxAutoStartFile().value(), box_ / "xdg" / "autostart" / "quorvels.desktop");
@@ -91,6 +141,10 @@ TEST_F(LinuxAutoStartTest, WritesAndRemovesTheEntryFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(SetAutoStart(false, entry));
 }
+#else
+TEST_F(LinuxAutoStartTest, EntryGoesUnderTheConfigHome) {}
+TEST_F(LinuxAutoStartTest, WritesAndRemovesTheEntryFile) {}
+#endif
 
 }  // namespace
 }  // namespace quorvel::platform

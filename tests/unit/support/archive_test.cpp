@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/thread_locale.h"
+#include "platform/utf8_path.h"
+#include "testing/crafted_zip.h"
 #include "testing/testing.h"
 
 namespace quorvel::support {
@@ -96,6 +98,7 @@ struct RawEntry {
   std::string name;
   std::string data;
   bool utf8_flag = false;
+  bool dos = false;  ///< "made by" MS-DOS, as Windows archivers write
 };
 
 std::uint32_t Crc32(const std::string& data) {
@@ -123,7 +126,7 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
     le(body, 0, 4), le(body, crc, 4), le(body, size, 4), le(body, size, 4);
     le(body, name_size, 2), le(body, 0, 2);
     body += e.name + e.data;
-    le(directory, 0x02014b50, 4), le(directory, 0x0314, 2), le(directory, 20, 2);
+    le(directory, 0x02014b50, 4), le(directory, e.dos ? 0x0014 : 0x0314, 2), le(directory, 20, 2);
     le(directory, flags, 2), le(directory, 0, 2), le(directory, 0, 4), le(directory, crc, 4);
     le(directory, size, 4), le(directory, size, 4), le(directory, name_size, 2);
     le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2);
@@ -148,7 +151,8 @@ std::string Noise(std::size_t size) {
 std::vector<std::string> ListTree(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string rel = entry.path().lexically_relative(root).generic_string();
+    const std::u8string u8 = entry.path().lexically_relative(root).generic_u8string();
+    std::string rel(u8.begin(), u8.end());
     if (entry.is_directory()) rel += "/";
     out.push_back(rel);
   }
@@ -157,6 +161,10 @@ std::vector<std::string> ListTree(const fs::path& root) {
 }
 
 using Names = std::vector<std::string>;
+
+// A relative path from UTF-8 text (a plain string would go through the ANSI
+// code page on Windows).
+fs::path Utf8(std::string_view text) { return platform::PathFromUtf8(text); }
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -204,6 +212,9 @@ TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no set-uid, set-gid, sticky or execute bits";
+#endif
   const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"run", "#!/bin/sh\n", AE_IFREG | 07755}}));
   ASSERT_TRUE(Unzip(zip, dest()));
   const auto perms = fs::status(dest() / "run").permissions();
@@ -291,14 +302,59 @@ TEST_F(ArchiveTest, SkipPolicySilentlyDropsSuspiciousNames) {
   EXPECT_FALSE(fs::exists(sandbox_ / "x"));
 }
 
-TEST_F(ArchiveTest, NamesAreKeptAsStoredWhateverTheProcessLocale) {
-  const std::string utf8 = "\xe4\xb8\xad\xe6\x96\x87.txt";  // 中文.txt
-  const std::string gbk = "\xd6\xd0\xce\xc4.txt";            // the same in GBK
-  const auto zip = Put("p.zip", RawZip({{utf8, "u", true}, {gbk, "g", false}}));
+// Package names as Chinese workshops receive them: a flagged UTF-8 name, an
+// unflagged UTF-8 name (what the factory system writes), unflagged GBK names from
+// a Chinese Windows archiver (one with a 0x5C trail byte, which is not a
+// separator, one divided by a backslash), an unflagged GBK folder, and a flagged
+// name whose characters all lie below U+0100. Every one lands under its own name, on every platform.
+TEST_F(ArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidElseGbk) {
+  const auto zip = Put("p.zip", RawZip({
+                                    {"客户资料.txt", "flagged", true},
+                                    {"订单信息.txt", "utf8", false},
+                                    {"\xb9\xa6\xc4\xdc\xb1\xed.txt", "gbk", false},
+                                    {"\x87\x5c\x87\x5c.txt", "trail", false, true},
+                                    {"\xd7\xca\xc1\xcf\\\xcb\xb5\xc3\xf7.txt", "dos", false, true},
+                                    {"\xd5\xd5\xc6\xac/", "", false},
+                                    {"\xd5\xd5\xc6\xac/\xb5\xd7\xc6\xac.jpg", "in", false},
+                                    {"caf\xc3\xa9.txt", "latin", true},
+                                }));
   ASSERT_TRUE(ValidateZip(zip));
+  for (const auto policy : {OutsidePolicy::kRefuse, OutsidePolicy::kSkip}) {
+    fs::remove_all(dest());
+    ASSERT_TRUE(ExtractZip(zip, dest(), policy));
+    EXPECT_EQ(ListTree(dest()),
+              (Names{"café.txt", "功能表.txt", "嘰嘰.txt", "客户资料.txt", "照片/", "照片/底片.jpg",
+                     "订单信息.txt", "资料/", "资料/说明.txt"}));
+    EXPECT_EQ(ReadFile(dest() / Utf8("客户资料.txt")), "flagged");
+    EXPECT_EQ(ReadFile(dest() / Utf8("订单信息.txt")), "utf8");
+    EXPECT_EQ(ReadFile(dest() / Utf8("功能表.txt")), "gbk");
+    EXPECT_EQ(ReadFile(dest() / Utf8("嘰嘰.txt")), "trail");
+    EXPECT_EQ(ReadFile(dest() / Utf8("照片/底片.jpg")), "in");
+    EXPECT_EQ(ReadFile(dest() / Utf8("资料/说明.txt")), "dos");
+  }
+}
+
+TEST_F(ArchiveTest, NamesNeitherUtf8NorGbkStillLandInsideTheDestination) {
+  const auto zip = Put("p.zip", RawZip({{"a\xff\xfe.txt", "x", false}}));
   ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
-  EXPECT_EQ(ReadFile(dest() / utf8), "u");
-  EXPECT_EQ(ReadFile(dest() / gbk), "g");
+  EXPECT_EQ(ListTree(dest()), (Names{"a__.txt"}));
+}
+
+// Windows opens a device for CON.txt and drops a trailing dot or space; such
+// entries keep a name of their own there, as customer folders do.
+TEST_F(ArchiveTest, DeviceNamesAndTrailingDotsGetAnUnderscoreOnWindowsOnly) {
+  const auto zip = Put("p.zip", RawZip({{"CON.txt", "c", false},
+                                        {"aux/", "", false},
+                                        {"aux/x.txt", "x", false},
+                                        {"\xb6\xa9\xb5\xa5.", "d", false},
+                                        {"lpt1 .log", "l", true}}));
+  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
+#ifdef _WIN32
+  EXPECT_EQ(ListTree(dest()),
+            (Names{"CON_.txt", "aux_/", "aux_/x.txt", "lpt1_ .log", "订单._"}));
+#else
+  EXPECT_EQ(ListTree(dest()), (Names{"CON.txt", "aux/", "aux/x.txt", "lpt1 .log", "订单."}));
+#endif
 }
 
 TEST_F(ArchiveTest, DamagedArchivesFailWithTheReadersError) {
@@ -416,6 +472,42 @@ TEST_F(ArchiveTest, CopyFileRefusesIrregularSourcesAndItself) {
 
   EXPECT_FALSE(CopyFile(sandbox_ / "missing", sandbox_ / "out"));
   EXPECT_FALSE(fs::exists(sandbox_ / "out"));
+}
+
+TEST_F(ArchiveTest, DeclaredSizeSumsWhatTheHeadersClaimWithoutUnpacking) {
+  constexpr std::uint64_t kPiB = std::uint64_t{1} << 50;
+  const auto bomb = Put("bomb.zip", testing::CraftZip({{.name = "a.bin", .declared_size = kPiB},
+                                                       {.name = "b.bin", .declared_size = kPiB}}));
+  auto valid = ValidateZip(bomb);
+  ASSERT_TRUE(valid) << valid.error().message;
+  auto size = ZipDeclaredSize(bomb);
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 2 * kPiB);
+  EXPECT_FALSE(fs::exists(dest()));
+
+  // Sizes that add up past 2^64 stay at the largest value instead of wrapping.
+  std::vector<testing::CraftedEntry> many;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    many.push_back({.name = name, .real_size = 1, .declared_size = std::uint64_t{1} << 62});
+  }
+  const auto wrap = Put("wrap.zip", testing::CraftZip(many));
+  auto saturated = ZipDeclaredSize(wrap);
+  ASSERT_TRUE(saturated) << saturated.error().message;
+  EXPECT_EQ(*saturated, UINT64_MAX);
+
+  const auto plain = Put("plain.zip", BuildArchive(Kind::kZip, {Folder("d/"), {"d/x.txt", "12345"}}));
+  EXPECT_EQ(ZipDeclaredSize(plain).value(), 5U);
+  EXPECT_FALSE(ZipDeclaredSize(Put("junk.zip", "not a zip")));
+}
+
+TEST_F(ArchiveTest, AnEntryUnpackingPastItsDeclaredSizeIsStoppedThere) {
+  const auto liar = Put("liar.zip",
+                        testing::CraftZip({{.name = "small.bin", .real_size = 300000, .declared_size = 100}}));
+  auto r = ExtractZip(liar, dest(), OutsidePolicy::kSkip);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("small.bin"), std::string::npos) << r.error().message;
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(dest() / "small.bin", ec), 64U * 1024U);
 }
 
 TEST_F(ArchiveTest, CutFileRenamesOverAnExistingTarget) {

@@ -86,6 +86,45 @@ TEST(ParseIni, RejectsTextThatIsNotIni) {
   EXPECT_NE(parsed.error().message.find("unclosed section"), std::string::npos);
 }
 
+// Each key refers to the one before it `fan_out` times, over `keys` keys.
+std::string ChainIni(int keys, int fan_out, const std::string& seed) {
+  std::string text = "version = 1.3.0\nk0 = " + seed + "\n";
+  for (int i = 1; i < keys; ++i) {
+    text += "k" + std::to_string(i) + " = ";
+    for (int j = 0; j < fan_out; ++j) text += "%(k" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(ParseIni, BoundsHowFarReferencesAreFollowed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"ten rounds", ChainIni(11, 2, "x"), ""},
+      {"doubling for 99 rounds", ChainIni(100, 2, "x"),
+       "value of \"k11\" still holds %(...)s references after 10 rounds"},
+      {"a cycle", "a = %(b)s\nb = %(c)s\nc = %(b)s\n",
+       "value of \"a\" still holds %(...)s references after 10 rounds"},
+      {"growing beyond a megabyte", ChainIni(8, 8, std::string(64, 'x')),
+       "value of \"k5\" grows beyond 1048576 bytes through %(...)s references"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseIni(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+      EXPECT_EQ(parsed->back().second, std::string(1024, 'x'));
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message, c.error);
+    }
+  }
+}
+
 TEST(ProgressWriter, ReportsAfter500msAndAtExactlyOneHundredPercent) {
   Clock::time_point now{};
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;

@@ -1,0 +1,62 @@
+// The console's connection workers: one thread per open connection, made when a
+// connection arrives and no worker is free, up to a cap.
+//
+// The server hands each accepted connection to the pool, and the connection's
+// worker serves it until it closes. A fixed handful of workers would let a few
+// slow or idle clients (a request head sent a byte at a time, an open
+// keep-alive connection) hold every worker while the pages' own requests wait
+// behind them; here each such client holds only its own thread. Workers that
+// stay idle for a while end. Beyond the cap, connections wait in order.
+//
+// enqueue runs on the server's accept thread; shutdown (or destruction) lets
+// the waiting connections be served, then joins every worker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+namespace quorvel::console {
+
+class ConnectionPool final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionPool(std::size_t max_workers,
+                          std::chrono::milliseconds idle_end = std::chrono::seconds(30));
+  ~ConnectionPool() override;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  void enqueue(std::function<void()> job) override;
+  void shutdown() override;
+
+  /// Workers alive now (for tests and figures).
+  [[nodiscard]] std::size_t workers() const;
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool ended = false;
+  };
+  void Work(Worker& self);
+  /// Joins workers that have ended. Requires mu_ held by the caller's lock.
+  void ReapEnded(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t max_workers_;
+  const std::chrono::milliseconds idle_end_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
+  std::list<Worker> workers_;               // GUARDED_BY(mu_)
+  std::size_t idle_ = 0;                    // GUARDED_BY(mu_)
+  std::size_t alive_ = 0;                   // GUARDED_BY(mu_)
+  bool closed_ = false;                     // GUARDED_BY(mu_)
+};
+
+}  // namespace quorvel::console

@@ -1,0 +1,149 @@
+#include "download/task_file_writer.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "logging/logger.h"
+#include "platform/fs.h"
+#include "platform/system_error.h"
+
+namespace quorvel::download {
+
+namespace fs = std::filesystem;
+
+TaskFileWriter::TaskFileWriter(fs::path file, Producer producer, logging::Logger& logger)
+    : file_(std::move(file)), producer_(std::move(producer)), logger_(logger) {
+  running_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+TaskFileWriter::~TaskFileWriter() { Stop(); }
+
+fs::path TaskFileWriter::temp_path() const {
+  fs::path tmp = file_;
+  tmp += ".tmp";  // path::native() is wide on Windows: append through the path
+  return tmp;
+}
+
+void TaskFileWriter::Open(std::optional<Error> blocked) {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  blocked_ = std::move(blocked);
+  changed_cv_.notify_all();
+}
+
+std::uint64_t TaskFileWriter::MarkChanged() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t change = ++marked_;
+  changed_cv_.notify_all();
+  return change;
+}
+
+Result<void> TaskFileWriter::WaitCommitted(std::uint64_t change) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (attempted_ >= change) break;
+    if (!running_) {
+      // Nobody else will write it: commit on this thread. Before loading has
+      // ended nothing may be written, and nothing is.
+      if (!open_) return {};
+      lock.unlock();
+      CommitPending();
+      lock.lock();
+      continue;
+    }
+    done_cv_.wait(lock);
+  }
+  if (committed_ >= change) return {};
+  return Fail(last_error_ ? *last_error_ : Error("tasks file not written"));
+}
+
+Result<void> TaskFileWriter::Flush() {
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    last = marked_;
+  }
+  return WaitCommitted(last);
+}
+
+void TaskFileWriter::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::lock_guard lock(mu_);
+  running_ = false;
+  done_cv_.notify_all();
+}
+
+void TaskFileWriter::Run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!changed_cv_.wait(lock, stop, [&] { return open_ && marked_ > attempted_; })) break;
+    }
+    CommitPending();
+  }
+  // The last changes before shutdown.
+  CommitPending();
+}
+
+void TaskFileWriter::CommitPending() {
+  std::lock_guard write_lock(write_mu_);
+  std::uint64_t target = 0;
+  std::optional<Error> blocked;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || marked_ <= attempted_) return;
+    // Every change numbered up to here was made before its mark, so the list
+    // that the producer reads from now on contains it.
+    target = marked_;
+    blocked = blocked_;
+  }
+  Result<void> written = blocked ? Result<void>(Fail(*blocked)) : WriteFile();
+  if (!written) logger_.Error("保存任务状态失败", {logging::ErrorField(written.error())});
+  std::lock_guard lock(mu_);
+  attempted_ = std::max(attempted_, target);
+  if (written) {
+    committed_ = std::max(committed_, target);
+  } else {
+    last_error_ = written.error();
+  }
+  done_cv_.notify_all();
+}
+
+Result<void> TaskFileWriter::WriteFile() {
+  const fs::path tmp = temp_path();
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  if (ec) {
+    return Fail(Error::Wrap("create directory failed",
+                            platform::FromErrorCode(ec, "mkdir", file_.parent_path())));
+  }
+  auto written = [&]() -> Result<void> {
+    auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
+    if (!file) return Fail(file.error());
+    if (auto r = producer_([&](std::string_view piece) { return file->Write(piece); }); !r) {
+      return r;
+    }
+    if (auto r = file->Sync(); !r) return r;
+    return file->Close();
+  }();
+  if (!written) {
+    fs::remove(tmp, ec);
+    return Fail(Error::Wrap("write temporary file failed", written.error()));
+  }
+  if (auto r = platform::ReplaceFile(tmp, file_); !r) {
+    fs::remove(tmp, ec);
+    return Fail(Error::Wrap("rename file failed", r.error()));
+  }
+  // The rename is only durable once the folder entry is on disk; a failure
+  // here leaves the new file in place, so it is not reported as a failed commit.
+  (void)platform::SyncDirectory(file_.parent_path());
+  return {};
+}
+
+}  // namespace quorvel::download

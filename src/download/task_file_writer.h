@@ -1,0 +1,88 @@
+// The one writer of tasks.json: group commit of the whole task list.
+//
+// A change to the list is marked (MarkChanged) and costs nothing more; a
+// background thread writes the whole list as soon as something is marked, and
+// every change marked while a commit runs shares the next one. A caller that
+// needs its change on disk before it goes on waits for the first commit that
+// began after its mark (WaitCommitted). Each commit is one complete file:
+// written to tasks.json.tmp, synced, renamed over tasks.json and the folder
+// synced, so a crash leaves the old or the new complete file.
+//
+// Commits are held back until Open() (the list is not complete before loading
+// has ended); changes marked before then share the first commit after it. After
+// Stop() the thread is gone and a waiting caller writes the pending commit itself.
+// Thread-safe; the list itself is read through the producer the owner supplies.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "platform/error.h"
+
+namespace quorvel::logging {
+class Logger;
+}
+
+namespace quorvel::download {
+
+class TaskFileWriter {
+ public:
+  /// Receives the file's text in pieces, in order.
+  using Sink = std::function<Result<void>(std::string_view)>;
+  /// Writes the whole current list through the sink (the owner takes its lock).
+  using Producer = std::function<Result<void>(const Sink&)>;
+
+  TaskFileWriter(std::filesystem::path file, Producer producer, logging::Logger& logger);
+  ~TaskFileWriter();
+  TaskFileWriter(const TaskFileWriter&) = delete;
+  TaskFileWriter& operator=(const TaskFileWriter&) = delete;
+
+  /// Allows commits from now on. With `blocked`, every commit fails with that
+  /// error and the file is left as it is.
+  void Open(std::optional<Error> blocked = std::nullopt);
+  /// Records that the list has changed (call it after the change is made);
+  /// returns the change's number for WaitCommitted.
+  std::uint64_t MarkChanged();
+  /// Waits until a commit that began after change `change` has ended; its result.
+  [[nodiscard]] Result<void> WaitCommitted(std::uint64_t change);
+  /// Waits for every change marked so far (nothing when none is pending).
+  [[nodiscard]] Result<void> Flush();
+  /// MarkChanged and WaitCommitted in one.
+  [[nodiscard]] Result<void> Commit() { return WaitCommitted(MarkChanged()); }
+  /// Writes what is pending and ends the thread. Idempotent.
+  void Stop();
+
+  [[nodiscard]] std::filesystem::path temp_path() const;
+
+ private:
+  void Run(std::stop_token stop);
+  /// One commit of everything marked so far, if anything is pending.
+  void CommitPending();
+  Result<void> WriteFile();
+
+  const std::filesystem::path file_;
+  const Producer producer_;
+  logging::Logger& logger_;
+
+  std::mutex write_mu_;  // one commit at a time
+  std::mutex mu_;
+  std::condition_variable_any changed_cv_;  // for the thread: a change or Open
+  std::condition_variable done_cv_;         // for waiters: a commit has ended
+  std::uint64_t marked_ = 0;     // guarded by mu_: the last change number handed out
+  std::uint64_t attempted_ = 0;  // guarded by mu_: changes up to here went through a commit
+  std::uint64_t committed_ = 0;  // guarded by mu_: changes up to here are on disk
+  std::optional<Error> last_error_;  // guarded by mu_: of the last failed commit
+  bool open_ = false;                // guarded by mu_
+  bool running_ = false;             // guarded by mu_
+  std::optional<Error> blocked_;     // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace quorvel::download

@@ -1,0 +1,128 @@
+// Winsock twin of tcp_posix.cpp. Socket handles are kept in the int the header
+// declares: Windows guarantees that kernel handles fit in 32 bits.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <utility>
+
+#include "platform/system_error.h"
+#include "platform/tcp.h"
+
+namespace quorvel::platform {
+namespace {
+
+SOCKET AsSocket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+Error SocketError(std::string_view op) { return SystemError(WSAGetLastError(), op); }
+
+// Winsock must be started once per process before the first socket call.
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+}  // namespace
+
+TcpConnection::~TcpConnection() { Close(); }
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<std::size_t> TcpConnection::Read(char* buffer, std::size_t size) {
+  const int n = ::recv(AsSocket(fd_), buffer, static_cast<int>(size), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return Fail(SocketError("recv"));
+}
+
+Result<void> TcpConnection::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const int n = ::send(AsSocket(fd_), data.data(), static_cast<int>(data.size()), 0);
+    if (n == SOCKET_ERROR) return Fail(SocketError("send"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void TcpConnection::Shutdown() {
+  if (fd_ >= 0) ::shutdown(AsSocket(fd_), SD_BOTH);
+}
+
+void TcpConnection::Close() {
+  if (fd_ >= 0) ::closesocket(AsSocket(std::exchange(fd_, -1)));
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::closesocket(AsSocket(fd_));
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::closesocket(AsSocket(fd_));
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, 0);
+  }
+  return *this;
+}
+
+Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
+  if (!StartWinsock()) return Fail("WSAStartup failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return Fail("not an IPv4 address: " + host);
+  }
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  TcpListener listener;
+  listener.fd_ = static_cast<int>(s);
+  // Exclusive use, so a second server can never share the port by accident.
+  const BOOL yes = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(SocketError("bind " + host + ":" + std::to_string(port)));
+  }
+  if (::listen(s, SOMAXCONN) != 0) return Fail(SocketError("listen"));
+  int len = sizeof addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Fail(SocketError("getsockname"));
+  }
+  listener.port_ = ntohs(addr.sin_port);
+  return listener;
+}
+
+Result<TcpConnection> TcpListener::Accept() {
+  while (true) {
+    const int fd = fd_;
+    if (fd < 0) return Fail("accept: the listener is shut down");
+    const SOCKET s = ::accept(AsSocket(fd), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      const BOOL yes = TRUE;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+      return TcpConnection(static_cast<int>(s));
+    }
+    if (WSAGetLastError() != WSAECONNRESET) return Fail(SocketError("accept"));
+  }
+}
+
+// Windows does not wake a blocked accept on shutdown(); closing the socket does.
+void TcpListener::Shutdown() {
+  if (fd_ >= 0) ::closesocket(AsSocket(std::exchange(fd_, -1)));
+}
+
+}  // namespace quorvel::platform

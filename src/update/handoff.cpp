@@ -1,0 +1,231 @@
+// The hand-off to the external updater and the start-up self-update of that
+// updater: its version query, the parameters handed to it, and the installation
+// of its package into the root path.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system_error.h"
+#include "platform/utf8_path.h"
+#include "support/archive.h"
+#include "update/internal.h"
+#include "update/update.h"
+
+namespace quorvel::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+using internal::Print;
+
+std::string Extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Collects the files below `dir` (depth first, names in byte order) as paths
+// relative to `top`.
+Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
+                  std::vector<fs::path>& files) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) return Fail(platform::FromErrorCode(ec, "open", dir));
+  std::sort(names.begin(), names.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (const auto& name : names) {
+    const fs::path entry = dir / name;
+    const fs::path rel = rel_dir / name;
+    const auto st = fs::symlink_status(entry, ec);
+    if (ec) return Fail(platform::FromErrorCode(ec, "lstat", entry));
+    if (platform::Utf8FromPath(rel).starts_with("..")) {
+      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" + platform::Utf8FromPath(entry) + "-" +
+                  platform::Utf8FromPath(rel));
+    }
+    if (st.type() == fs::file_type::directory) {
+      if (auto ok = Walk(top, entry, rel, files); !ok) return ok;
+    } else {
+      files.push_back(rel);
+    }
+  }
+  return {};
+}
+
+// Replaces `target` with a copy of `source` so that a crash at any moment leaves
+// the old file or the new one, never a cut one: a temporary file beside the
+// target, synced, then renamed over it. An existing target keeps its permissions.
+Result<void> InstallFile(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const auto existing = fs::status(target, ec);
+  const bool keep_permissions = !ec && fs::is_regular_file(existing);
+  errno = 0;
+  std::ifstream in(source, std::ios::binary);
+  if (!in) return Fail(platform::ErrnoError(errno != 0 ? errno : ENOENT, "open", source));
+
+  fs::path temporary = target;
+  temporary += ".tmp-" + internal::RandomNumber();
+  auto out =
+      platform::WritableFile::Open(temporary, platform::WritableFile::Mode::kCreateNew, 0666);
+  if (!out) return Fail(out.error());
+  auto copied = [&]() -> Result<void> {
+    std::vector<char> buffer(64 * 1024);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      if (in.bad()) return Fail(platform::ErrnoError(errno != 0 ? errno : EIO, "read", source));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) continue;
+      if (auto w = out->Write({buffer.data(), n}); !w) return w;
+    }
+    if (auto r = out->Sync(); !r) return r;
+    if (auto r = out->Close(); !r) return r;
+    if (keep_permissions) fs::permissions(temporary, existing.permissions(), ec);
+    return platform::ReplaceFile(temporary, target);
+  }();
+  if (!copied) {
+    (void)out->Close();
+    fs::remove(temporary, ec);
+    return copied;
+  }
+  if (auto synced = platform::SyncDirectory(target.parent_path()); !synced) {
+    Print("同步目录失败: " + synced.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs::path& dist,
+                                               std::string_view exec_name) {
+  nlohmann::ordered_json config;
+  config["title"] = "kavupdate升级";
+  config["file"] = platform::Utf8FromPath(info.TempFile);
+  config["dist"] = platform::Utf8FromPath(dist);
+  config["wait_pid"] = 110;
+  config["run_shell"] = nlohmann::ordered_json::array({platform::Utf8FromPath(dist / std::string(exec_name))});
+  std::string text;
+  try {
+    text = config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    Print(std::string("JSON序列化失败:") + e.what());
+    return Fail(e.what());
+  }
+  // The same bytes a web-safe JSON encoder writes: <, > and & (and the two
+  // Unicode line separators) as \u escapes. They occur only inside strings.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> Kavupdate::GetKavupdateVersion() {
+  auto run = platform::RunAndCapture({platform::Utf8FromPath(path_ / exec_name_), "version"});
+  if (!run) return Fail("执行命令失败:" + run.error().message);
+  if (run->status != 0) return Fail("执行命令失败:exit status " + std::to_string(run->status));
+  std::string_view text = run->output;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  text = first == std::string_view::npos
+             ? std::string_view()
+             : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::string version(text);
+  {
+    std::lock_guard lock(mu_);
+    version_ = version;
+  }
+  return version;
+}
+
+Result<bool> Kavupdate::CheckUpdate() {
+  std::fputs("检查kavupdate版本...", stdout);
+  std::fflush(stdout);
+  (void)GetKavupdateVersion();
+  auto remote = CheckRemoteVersion(kUpdaterProductKey);
+  if (!remote) {
+    Print("kavupdate检查更新失败: " + remote.error().message);
+    return Fail(remote.error());
+  }
+  const VersionInfo& info = **remote;
+  std::string current = Version();
+  if (current.empty()) {
+    current = "0.0.0";
+    std::lock_guard lock(mu_);
+    version_ = current;
+  }
+  Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +
+        exec_name_);
+  if (CompareVersion(info.Version, current) != 1) return false;
+  Print("有新版本可用: " + info.Version + " 当前版本: " + current);
+
+  // Only a verified package is ever renamed to TempFile, but one left by an older
+  // version of this program, or damaged on disk, would otherwise block every
+  // later start: it is deleted and downloaded again.
+  std::error_code ec;
+  bool ready = false;
+  if (fs::exists(info.TempFile, ec)) {
+    auto checked = checkPackage(&info);
+    ready = checked.has_value();
+    if (!ready) {
+      Print("升级包校验失败,删除后重新下载: " + checked.error().message);
+      fs::remove(info.TempFile, ec);
+    }
+  }
+  if (!ready) {
+    if (auto ok = DownloadFile(info); !ok) return Fail(ok.error());
+  }
+  if (auto ok = doUpdate(info); !ok) return Fail(ok.error());
+  fs::permissions(path_ / exec_name_, fs::perms(0755), ec);
+  Print("更新完成");
+  return true;
+}
+
+Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
+  const fs::path unzip = info.TempFile.parent_path() / "unzip";
+  if (auto ok = CheckDir(unzip); !ok) {
+    return Fail("升级失败,无法创建升级包临时目录:" + ok.error().message);
+  }
+  const std::string name = platform::Utf8FromPath(info.TempFile.filename());
+  Result<void> unpacked;
+  if (name.ends_with(".zip")) {
+    unpacked = support::Unzip(info.TempFile, unzip);
+  } else if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
+    unpacked = support::UnGzip(info.TempFile, unzip);
+  } else {
+    return Fail("升级失败,不支持的升级包格式:" + Extension(name));
+  }
+  if (!unpacked) return Fail("升级失败,解压缩升级包失败:" + unpacked.error().message);
+
+  std::vector<fs::path> files;
+  if (auto ok = Walk(unzip, unzip, fs::path(), files); !ok) {
+    return Fail("升级失败,读取升级文件列表失败:" + ok.error().message);
+  }
+  for (const auto& rel : files) {
+    const fs::path target = path_ / rel;
+    if (auto ok = CheckDir(target.parent_path()); !ok) return Fail(ok.error());
+    if (auto ok = InstallFile(unzip / rel, target); !ok) return Fail(ok.error());
+  }
+  return true;
+}
+
+}  // namespace quorvel::update

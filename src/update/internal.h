@@ -1,0 +1,37 @@
+// Helpers shared by the updater's stages (version check in version_check.cpp,
+// package download and verification in package.cpp, hand-off and self-update
+// in handoff.cpp). Not part of the module's interface.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.h"
+#include "update/update.h"
+
+namespace quorvel::update::internal {
+
+/// Writes one whole line to standard output, where the updater reports its steps.
+void Print(std::string_view line);
+
+/// The address as it is requested (spaces in the path escaped).
+[[nodiscard]] std::string RequestURL(std::string_view url);
+
+/// A random decimal number for temporary file names.
+[[nodiscard]] std::string RandomNumber();
+
+[[nodiscard]] support::HttpClientOptions ClientOptions(const KavupdateOptions& o);
+
+/// Where a package lies until it has passed verification: TempFile + ".part".
+/// Only a verified package is ever found at TempFile.
+[[nodiscard]] std::filesystem::path PartFile(const std::filesystem::path& temp_file);
+
+/// Checks the package at PartFile(info.TempFile) against the digests of `info`;
+/// a file that fails is deleted. The error is checkPackage's.
+[[nodiscard]] Result<void> VerifyPart(const VersionInfo& info);
+
+/// Renames the verified PartFile(info.TempFile) to TempFile.
+[[nodiscard]] Result<void> PublishPart(const VersionInfo& info);
+
+}  // namespace quorvel::update::internal

@@ -1,0 +1,105 @@
+// The free-space rule of the worker on real volumes: a package that would leave
+// less than the reserve free is refused before anything is written, and the
+// hourly sweep gets it once space has been freed.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "download_fixture.h"
+#include "platform/disk.h"
+#include "platform/process.h"
+#include "support/disk_space.h"
+#include "testing/crafted_zip.h"
+
+namespace quorvel::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The text after the worker's "MM-DD hh:mm:ss: " prefix.
+std::string WithoutTime(const std::string& msg) {
+  const auto at = msg.find(": ");
+  return at == std::string::npos ? msg : msg.substr(at + 2);
+}
+
+TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweepRetriesIt) {
+  const auto volume = box_ / "small";
+  fs::create_directories(volume);
+  auto mounted =
+      platform::RunAndWait({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", volume.string()});
+  if (!mounted || *mounted != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)platform::RunAndWait({"umount", dir.string()}); }
+  } unmount{volume};
+
+  Task task = TaskFor(0);
+  task.SavePath = (volume / "customer").string();
+  auto archive = sim_->PackageArchive(task.ProductInfo.FileName);
+  ASSERT_TRUE(archive);
+  const std::uint64_t size = fs::file_size(*archive);
+  disk_reserve_ = 64 * 1024;
+
+  // Leave a little less than the package and the reserve need.
+  const auto free = platform::FreeDiskSpace(volume);
+  ASSERT_TRUE(free);
+  ASSERT_GT(*free, 3 * size + disk_reserve_) << "the package is too large for this volume";
+  const auto filler = volume / "filler";
+  testing::WriteFile(filler, std::string(*free - size - disk_reserve_ + 8192, 'x'));
+  const auto left = platform::FreeDiskSpace(volume);
+  ASSERT_TRUE(left);
+
+  Manager& m = Start();
+  m.AddTask(task);
+  m.Wait();
+  const Task failed = Get(task.URL);
+  EXPECT_EQ(failed.Status, kStatusError);
+  EXPECT_EQ(WithoutTime(failed.ErrorMsg),
+            "磁盘空间不足: 需要 " + support::FormatByteSize(size + disk_reserve_) + ", 可用 " +
+                support::FormatByteSize(*left));
+  EXPECT_NE(failed.ErrorMsg, WithoutTime(failed.ErrorMsg)) << "the time prefix is missing";
+  EXPECT_TRUE(FilesUnder(task.SavePath).empty());
+
+  fs::remove(filler);
+  clock_->TickAndSettle();
+  m.Wait();
+  const Task retried = Get(task.URL);
+  EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;
+  for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
+    EXPECT_TRUE(fs::exists(fs::path(task.SavePath) / file.path)) << file.path;
+  }
+  manager_->Stop();
+}
+
+TEST_F(DownloadTest, AnArchiveDeclaringMoreThanTheVolumeHoldsIsRefusedBeforeUnpacking) {
+  constexpr std::uint64_t kPiB = std::uint64_t{1} << 50;
+  const std::string bomb = testing::CraftZip(
+      {{.name = "a.bin", .declared_size = kPiB}, {.name = "b.bin", .declared_size = kPiB}});
+  httplib::Server server;
+  server.Get("/bomb.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bomb, "application/zip");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return server.is_running(); }));
+  struct StopServer {
+    httplib::Server& server;
+    ~StopServer() { server.stop(); }
+  } stop_at_end{server};
+
+  Manager& m = Start(1);
+  Task task = TaskFor(0, "bomb");
+  task.URL = "http://127.0.0.1:" + std::to_string(port) + "/bomb.zip";
+  task.ProductInfo.FileName = "bomb.zip";
+  m.AddTask(task);
+  m.Wait();
+  const Task got = Get(task.URL);
+  EXPECT_EQ(got.Status, kStatusError);
+  EXPECT_EQ(WithoutTime(got.ErrorMsg).rfind("磁盘空间不足: 需要 2.0 PB, 可用 ", 0), 0U)
+      << got.ErrorMsg;
+  EXPECT_TRUE(FilesUnder(task.SavePath).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::download

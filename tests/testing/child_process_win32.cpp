@@ -1,0 +1,179 @@
+// Windows twin of child_process_posix.cpp: CreateProcessW with standard output
+// and error sent to files. Windows has no signals: Terminate and Kill end the
+// child with TerminateProcess (status 128+SIGTERM / 128+SIGKILL, as a POSIX
+// child killed by the signal reports it).
+//
+// Under Wine a test may start a Linux helper program (openssl, the HTTPS
+// update server): Wine runs it natively, and its path arguments are turned
+// into Linux paths first, as such a program cannot read "C:\...".
+#include <windows.h>
+
+#include <csignal>
+#include <cwchar>
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/child_process.h"
+#include "testing/testing.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr int kSigKill = 9;
+constexpr int kSigTerm = 15;
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// The C runtime's quoting rules, so the child's argv is exactly ours.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+bool IsLinuxProgram(const std::filesystem::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' &&
+         magic[3] == 'F';
+}
+
+// "C:\x\y" as the Linux path Wine maps it to; other text unchanged.
+std::string LinuxPath(const std::string& arg) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  static const auto convert = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  const bool absolute = arg.size() > 2 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/');
+  if (convert == nullptr || !absolute) return arg;
+  char* unix_name = convert(Widen(arg).c_str());
+  if (unix_name == nullptr) return arg;
+  std::string out = unix_name;
+  HeapFree(GetProcessHeap(), 0, unix_name);
+  return out;
+}
+
+HANDLE OpenForChild(const std::filesystem::path& path, bool write) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
+  const auto dir = options.output_dir.empty() ? std::filesystem::temp_directory_path()
+                                              : options.output_dir;
+  static int counter = 0;
+  const std::string tag =
+      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  out_ = dir / ("stdout-" + tag + ".txt");
+  err_ = dir / ("stderr-" + tag + ".txt");
+
+  const std::filesystem::path program =
+      std::filesystem::path(std::u8string(argv[0].begin(), argv[0].end()));
+  const bool linux_program = IsLinuxProgram(program);
+  std::wstring command;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (!command.empty()) command += L' ';
+    command += Quote(Widen(linux_program && i > 0 ? LinuxPath(argv[i]) : argv[i]));
+  }
+
+  // The test's environment with the overrides applied, as a sorted block.
+  std::map<std::wstring, std::wstring, std::less<>> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring kv = e;
+      const auto eq = kv.find(L'=', 1);
+      if (eq != std::wstring::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [k, v] : options.env) env[Widen(k)] = Widen(v);
+  std::wstring env_block;
+  for (const auto& [k, v] : env) env_block += k + L"=" + v + L'\0';
+  env_block += L'\0';
+
+  HANDLE out = OpenForChild(out_, true);
+  HANDLE err = OpenForChild(err_, true);
+  HANDLE in = OpenForChild(L"NUL", false);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
+  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env_block.data(),
+                                 cwd.empty() ? nullptr : cwd.c_str(), &startup, &info);
+  for (HANDLE h : {out, err, in}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (!ok) throw std::runtime_error("CreateProcess failed: " + argv[0]);
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  pid_ = static_cast<int>(info.dwProcessId);
+}
+
+ChildProcess::~ChildProcess() {
+  if (Running()) {
+    Kill();
+    Wait(std::chrono::seconds(10));
+  }
+  if (process_ != nullptr) CloseHandle(static_cast<HANDLE>(process_));
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds deadline) {
+  if (status_) return status_;
+  const auto ms = static_cast<DWORD>(deadline.count());
+  if (WaitForSingleObject(static_cast<HANDLE>(process_), ms) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+void ChildProcess::Signal(int sig) {
+  if (!status_) TerminateProcess(static_cast<HANDLE>(process_), static_cast<UINT>(128 + sig));
+}
+void ChildProcess::Terminate() { Signal(kSigTerm); }
+void ChildProcess::Kill() { Signal(kSigKill); }
+std::string ChildProcess::Stdout() const { return ReadFile(out_); }
+std::string ChildProcess::Stderr() const { return ReadFile(err_); }
+
+std::optional<int> RunToEnd(const std::vector<std::string>& argv,
+                            const ChildProcess::Options& options, std::string* out,
+                            std::string* err) {
+  ChildProcess child(argv, options);
+  auto status = child.Wait();
+  if (out != nullptr) *out = child.Stdout();
+  if (err != nullptr) *err = child.Stderr();
+  return status;
+}
+
+}  // namespace quorvel::testing

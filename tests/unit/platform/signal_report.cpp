@@ -1,0 +1,24 @@
+// Test helper: writes what it started with to the file named by argv[1] (through
+// a temporary name, so a reader never sees half of it): its pid, whether it leads
+// its own session, and its blocked and ignored signal sets as /proc shows them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::ifstream status("/proc/self/status");
+  std::string report = "pid " + std::to_string(::getpid()) + "\n";
+  report += std::string("session_leader ") + (::getsid(0) == ::getpid() ? "1" : "0") + "\n";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) report += line + "\n";
+  }
+  const std::string tmp = std::string(argv[1]) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << report;
+  }
+  return std::rename(tmp.c_str(), argv[1]) == 0 ? 0 : 1;
+}
