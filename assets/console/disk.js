@@ -19,18 +19,17 @@
   }
 
   function check() {
-    fetch('/api/disk', { credentials: 'same-origin' })
-      .then(function (res) { return res.ok ? res.json() : null; })
-      .then(function (disk) {
-        if (disk && disk.low) {
-          text.textContent = '下载目录所在磁盘空间不足: 可用 ' + size(disk.free) +
-            ', 至少需保留 ' + size(disk.reserve) + '。新的下载和解压将失败,请清理磁盘后重试。';
-          bar.hidden = false;
-        } else if (disk) {
-          bar.hidden = true;
-        }
-      })
-      .catch(function () { /* the next check tries again */ });
+    // Through jQuery, like every call of the console's own pages: it sends the
+    // X-Requested-With header the console asks of page scripts.
+    $.ajax({ url: '/api/disk', dataType: 'json' }).done(function (disk) {
+      if (disk && disk.low) {
+        text.textContent = '下载目录所在磁盘空间不足: 可用 ' + size(disk.free) +
+          ', 至少需保留 ' + size(disk.reserve) + '。新的下载和解压将失败,请清理磁盘后重试。';
+        bar.hidden = false;
+      } else if (disk) {
+        bar.hidden = true;
+      }
+    });  // a failed check is tried again at the next interval
   }
 
   check();

@@ -222,7 +222,7 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
   // logout, a login, the task list changed, a folder opened, the update run.
   const std::string form = "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
                            "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
-                           "&customer_folder_rule=a&auto_start=on";
+                           "&customer_folder_rule=a&download_concurrent=5&auto_start=on";
   const std::string photos = httplib::detail::encode_query_param((box_ / "photos").string());
   struct Call {
     std::string method, path, body, type;
