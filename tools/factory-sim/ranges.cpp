@@ -37,14 +37,14 @@ RangeReply DecideRange(const std::optional<std::string>& range,
     const std::string_view validator = Trim(*if_range);
     if (validator != etag && validator != last_modified) return whole;
   }
-  std::string_view spec = Trim(*range);
-  if (!spec.starts_with("bytes=")) return whole;
-  spec.remove_prefix(6);
-  if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: not served
-  const auto dash = spec.find('-');
+  std::string_view byte_range = Trim(*range);
+  if (!byte_range.starts_with("bytes=")) return whole;
+  byte_range.remove_prefix(6);
+  if (byte_range.find(',') != std::string_view::npos) return whole;  // several ranges: not served
+  const auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = Trim(spec.substr(0, dash));
-  const std::string_view last_text = Trim(spec.substr(dash + 1));
+  const std::string_view first_text = Trim(byte_range.substr(0, dash));
+  const std::string_view last_text = Trim(byte_range.substr(dash + 1));
 
   RangeReply part;
   part.kind = RangeReply::Kind::kPart;
