@@ -38,6 +38,24 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   return *this;
 }
 
+Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) {
+  if (!StartWinsock()) return Fail("WSAStartup failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return Fail("not an IPv4 address: " + host);
+  }
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  TcpConnection connection(static_cast<int>(s));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(SocketError("connect " + host + ":" + std::to_string(port)));
+  }
+  return connection;
+}
+
 Result<std::size_t> TcpConnection::Read(char* buffer, std::size_t size) {
   const int n = ::recv(AsSocket(fd_), buffer, static_cast<int>(size), 0);
   if (n >= 0) return static_cast<std::size_t>(n);

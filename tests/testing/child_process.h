@@ -39,6 +39,9 @@ class ChildProcess {
   void* process_ = nullptr;  ///< the process handle on Windows
   std::optional<int> status_;
   std::filesystem::path out_, err_;
+  /// A Linux program under Wine: the files its wrapper writes its pid and exit
+  /// status to (there is no process handle to wait on).
+  std::filesystem::path linux_pid_, linux_status_;
 };
 
 /// Runs to completion and returns the exit status (nullopt on time-out).

@@ -3,9 +3,12 @@
 // child with TerminateProcess (status 128+SIGTERM / 128+SIGKILL, as a POSIX
 // child killed by the signal reports it).
 //
-// Under Wine a test may start a Linux helper program (openssl, the HTTPS
+// Under Wine a test may start a Linux helper program (openssl, zip, the HTTPS
 // update server): Wine runs it natively, and its path arguments are turned
-// into Linux paths first, as such a program cannot read "C:\...".
+// into Linux paths first, as such a program cannot read "C:\...". Wine gives
+// no process handle for it and does not pass it the standard handles, so it
+// runs under /bin/sh, which sends its output to the files and writes its pid
+// and, when it ends, its exit status (128+N for a signal) to files of their own.
 #include <windows.h>
 
 #include <csignal>
@@ -79,6 +82,32 @@ HANDLE OpenForChild(const std::filesystem::path& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// $1 working folder, $2 pid file, $3 status file, $4 stdout, $5 stderr, then
+// the program and its arguments.
+constexpr char kLinuxWrapper[] =
+    "cd \"$1\" || exit 127; pid=$2 status=$3 out=$4 err=$5; shift 5; "
+    "\"$@\" </dev/null >\"$out\" 2>\"$err\" & echo $! >\"$pid.tmp\"; mv \"$pid.tmp\" \"$pid\"; "
+    "wait $!; echo $? >\"$status.tmp\"; mv \"$status.tmp\" \"$status\"";
+
+// Starts a Linux program; nothing to wait on but the files it writes.
+void StartLinux(const std::vector<std::string>& argv) {
+  std::wstring command;
+  for (const auto& arg : argv) {
+    if (!command.empty()) command += L' ';
+    command += Quote(Widen(arg));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  const std::wstring program = Widen(argv[0]);
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    throw std::runtime_error("CreateProcess failed: " + argv[0]);
+  }
+  if (info.hThread != nullptr) CloseHandle(info.hThread);
+  if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
@@ -92,11 +121,28 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
 
   const std::filesystem::path program =
       std::filesystem::path(std::u8string(argv[0].begin(), argv[0].end()));
-  const bool linux_program = IsLinuxProgram(program);
+  if (IsLinuxProgram(program)) {
+    linux_pid_ = dir / ("pid-" + tag + ".txt");
+    linux_status_ = dir / ("status-" + tag + ".txt");
+    const auto cwd = options.cwd.empty() ? std::filesystem::current_path() : options.cwd;
+    std::vector<std::string> wrapped{"/bin/sh", "-c", kLinuxWrapper, "sh",
+                                     LinuxPath(cwd.string()), LinuxPath(linux_pid_.string()),
+                                     LinuxPath(linux_status_.string()), LinuxPath(out_.string()),
+                                     LinuxPath(err_.string())};
+    if (!options.env.empty()) {
+      wrapped.emplace_back("/usr/bin/env");
+      for (const auto& [k, v] : options.env) wrapped.push_back(k + "=" + v);
+    }
+    for (const auto& arg : argv) wrapped.push_back(LinuxPath(arg));
+    StartLinux(wrapped);
+    WaitFor([&] { return std::filesystem::exists(linux_pid_); }, std::chrono::seconds(30));
+    pid_ = std::atoi(ReadFile(linux_pid_).c_str());
+    return;
+  }
   std::wstring command;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (!command.empty()) command += L' ';
-    command += Quote(Widen(linux_program && i > 0 ? LinuxPath(argv[i]) : argv[i]));
+    command += Quote(Widen(argv[i]));
   }
 
   // The test's environment with the overrides applied, as a sorted block.
@@ -147,6 +193,13 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds deadline) {
   if (status_) return status_;
+  if (!linux_status_.empty()) {
+    if (!WaitFor([&] { return std::filesystem::exists(linux_status_); }, deadline)) {
+      return std::nullopt;
+    }
+    status_ = std::atoi(ReadFile(linux_status_).c_str());
+    return status_;
+  }
   const auto ms = static_cast<DWORD>(deadline.count());
   if (WaitForSingleObject(static_cast<HANDLE>(process_), ms) != WAIT_OBJECT_0) {
     return std::nullopt;
@@ -159,7 +212,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds deadline) {
 
 bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 void ChildProcess::Signal(int sig) {
-  if (!status_) TerminateProcess(static_cast<HANDLE>(process_), static_cast<UINT>(128 + sig));
+  if (status_) return;
+  if (!linux_status_.empty()) {
+    if (pid_ > 0) StartLinux({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid_)});
+    return;
+  }
+  TerminateProcess(static_cast<HANDLE>(process_), static_cast<UINT>(128 + sig));
 }
 void ChildProcess::Terminate() { Signal(kSigTerm); }
 void ChildProcess::Kill() { Signal(kSigKill); }

@@ -247,12 +247,15 @@ constexpr std::time_t kEntryTime = 1714521600;
 Result<void> AddEntry(archive* a, std::string_view path, unsigned type, std::string_view data,
                       std::string_view symlink_target = {}) {
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), std::string(path).c_str());
+  // The name's bytes as they are (UTF-8 here), set as the entry's own form so that
+  // no conversion to the current locale's code page touches them and, the locale
+  // not being asked, no UTF-8 flag is added: a packer that writes names unflagged.
+  archive_entry_set_pathname(entry.get(), std::string(path).c_str());
   archive_entry_set_filetype(entry.get(), type);
   archive_entry_set_perm(entry.get(), type == AE_IFDIR ? 0755 : 0644);
   archive_entry_set_mtime(entry.get(), kEntryTime, 0);
   if (type == AE_IFLNK) {
-    archive_entry_set_symlink_utf8(entry.get(), std::string(symlink_target).c_str());
+    archive_entry_set_symlink(entry.get(), std::string(symlink_target).c_str());
   }
   archive_entry_set_size(entry.get(), type == AE_IFREG ? static_cast<la_int64_t>(data.size()) : 0);
   // Photos are stored as they are (they would not shrink); text is deflated.
@@ -324,7 +327,13 @@ Result<void> WriteZip(const std::filesystem::path& target, const std::vector<Pac
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK) {
       return Fail(ArchiveError(a.get(), "choosing the zip format"));
     }
-    if (archive_write_open_filename(a.get(), temp.c_str()) != ARCHIVE_OK) {
+    // Windows paths are wide: the narrow call would read them in the ANSI code page.
+#ifdef _WIN32
+    const int opened = archive_write_open_filename_w(a.get(), temp.c_str());
+#else
+    const int opened = archive_write_open_filename(a.get(), temp.c_str());
+#endif
+    if (opened != ARCHIVE_OK) {
       return Fail(ArchiveError(a.get(), "creating " + temp.string()));
     }
     auto written = WriteEntries(a.get(), files, hostile);

@@ -6,7 +6,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  expectMessage, launchBrowser, openPage, screenshot, startApp, startSim, taskRecord, waitFor,
+  expectMessage, launchBrowser, nativePath, openPage, screenshot, startApp, startSim, taskRecord, waitFor,
+  wine,
 } from './harness.mjs';
 
 const now = new Date();
@@ -46,13 +47,14 @@ before(async () => {
   folder = path.join(folderBase, '客户 A');
   fs.mkdirSync(folder);
   const finished = now.toISOString();
+  const savePath = nativePath(folder);
   const tasks = [
     taskRecord({ url: `${sim.base}/packages/${day1}/done-1.zip`, status: '下载完成', date: day1,
-                 name: markupName, savePath: folder, finished }),
+                 name: markupName, savePath, finished }),
     taskRecord({ url: `${sim.base}/packages/${day2}/done-2.zip`, status: '下载完成', date: day2,
-                 savePath: folder, finished }),
-    taskRecord({ url: `${sim.base}/missing/${day1}/fail-1.zip`, status: '错误', date: day1, savePath: folder }),
-    taskRecord({ url: `${sim.base}/missing/${day2}/fail-2.zip`, status: '错误', date: day2, savePath: folder }),
+                 savePath, finished }),
+    taskRecord({ url: `${sim.base}/missing/${day1}/fail-1.zip`, status: '错误', date: day1, savePath }),
+    taskRecord({ url: `${sim.base}/missing/${day2}/fail-2.zip`, status: '错误', date: day2, savePath }),
   ];
   app = await startApp({ config: { factory_url: sim.base }, tasks });
   await waitFor(async () => {
@@ -154,8 +156,12 @@ test('row actions: retry, open folder, copy, delete', async () => {
   await confirmDialog(page);
   await expectMessage(page, '已加入下载队列');
 
-  await page.locator('a[lay-event="open"]').first().click();
-  await waitFor(() => app.opened().includes(folder), 10000, 'the folder to be opened');
+  // Windows opens folders with explorer.exe, which under Wine is a file browser
+  // of its own that no stand-in records.
+  if (!wine) {
+    await page.locator('a[lay-event="open"]').first().click();
+    await waitFor(() => app.opened().includes(folder), 10000, 'the folder to be opened');
+  }
 
   await page.locator('a[lay-event="copy-url"]').first().click();
   await expectMessage(page, '地址已复制到剪贴板');

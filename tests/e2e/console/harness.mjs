@@ -3,6 +3,8 @@
 //
 // Environment (set by CTest): QUORVELS (the program), FACTORY_SIM (the
 // simulator), QUORVEL_SOURCE_DIR (for node_modules), SCREENSHOT_DIR.
+// QUORVELS may be the Windows program (quorvels.exe): it then runs under Wine,
+// in the caller's WINEPREFIX, beside the Linux simulator and browser.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -12,6 +14,15 @@ import readline from 'node:readline';
 
 const require = createRequire(path.join(process.env.QUORVEL_SOURCE_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
+
+/// True when the program under test is quorvels.exe under Wine.
+export const wine = process.env.QUORVELS.endsWith('.exe');
+
+/// A Linux path as the program stores and shows it: under Wine the Linux root
+/// is drive Z:.
+export function nativePath(p) {
+  return wine ? `Z:${p.replaceAll('/', '\\')}` : p;
+}
 
 export const screenshotDir = process.env.SCREENSHOT_DIR || path.join(os.tmpdir(), 'quorvel-screens');
 
@@ -63,18 +74,21 @@ export async function startApp({ config = {}, tasks = null, token = null, env = 
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(path.join(root, 'runtime', 'tmp'), { recursive: true });
   fs.mkdirSync(bin);
-  fs.copyFileSync(process.env.QUORVELS, path.join(root, 'quorvels'));
-  fs.chmodSync(path.join(root, 'quorvels'), 0o755);
+  const exe = path.join(root, wine ? 'quorvels.exe' : 'quorvels');
+  fs.copyFileSync(process.env.QUORVELS, exe);
+  fs.chmodSync(exe, 0o755);
   const opened = path.join(dir, 'opened.txt');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
   fs.chmodSync(path.join(bin, 'xdg-open'), 0o755);
   const configFile = path.join(root, 'config.json');
-  fs.writeFileSync(configFile, JSON.stringify({ download_dir: path.join(dir, 'downloads'), ...config }));
+  fs.writeFileSync(configFile, JSON.stringify({ download_dir: nativePath(path.join(dir, 'downloads')), ...config }));
   if (tasks) fs.writeFileSync(path.join(root, 'runtime', 'tmp', 'tasks.json'), JSON.stringify(tasks, null, 2));
   if (token !== null) fs.writeFileSync(path.join(root, 'runtime', 'tmp', 'token'), token, { mode: 0o600 });
 
   const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
-  const child = spawn(path.join(root, 'quorvels'), [], {
+  // Wine hands web addresses to xdg-open on the Linux side, so the stand-in
+  // records what quorvels.exe opens too.
+  const child = spawn(wine ? 'wine' : exe, wine ? [exe] : [], {
     cwd: dir,
     env: { ...process.env, ...env, PATH: `${bin}:${process.env.PATH}` },
     stdio: ['ignore', output, output],

@@ -3,13 +3,16 @@
 // date picker, reset, the auto-start entry, and the log days with markup in a
 // log line shown as text.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { expectMessage, launchBrowser, openPage, screenshot, startApp, startSim, waitFor } from './harness.mjs';
+import {
+  expectMessage, launchBrowser, nativePath, openPage, screenshot, startApp, startSim, waitFor, wine,
+} from './harness.mjs';
 
 const dayKey = (offset) => {
   const d = new Date();
@@ -88,7 +91,7 @@ async function toast(text) {
   await page.waitForTimeout(400);
 }
 const complete = {
-  download_dir: path.join(os.tmpdir(), 'qv-e2e-downloads'),
+  download_dir: nativePath(path.join(os.tmpdir(), 'qv-e2e-downloads')),
   address_filename: '地址.txt',
   download_concurrent: '8',
   log_save_day: '0',
@@ -190,9 +193,21 @@ test('saving against the factory system succeeds and ends the redirect', async (
   assert.equal(config.download_concurrent, '8');
   assert.equal(config.log_save_day, 30);
   assert.equal(config.auto_start, true);
-  const entry = fs.readFileSync(path.join(xdg, 'autostart', 'quorvels.desktop'), 'utf8');
-  assert.ok(entry.includes(`\nExec="${path.join(app.root, 'quorvels')}"\n`), entry);
+  assert.equal(autoStartEntry(), wine ? nativePath(path.join(app.root, 'quorvels.exe'))
+    : `Exec="${path.join(app.root, 'quorvels')}"`);
 });
+
+/// What starts the program at log-in: the Run value on Windows, the Exec line of
+/// the desktop entry on Linux.
+function autoStartEntry() {
+  if (wine) {
+    const out = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run',
+      '/v', 'quorvels.exe'], { encoding: 'utf8' });
+    return /REG_SZ\s+(.*?)\r?$/m.exec(out)?.[1] ?? out;
+  }
+  const entry = fs.readFileSync(path.join(xdg, 'autostart', 'quorvels.desktop'), 'utf8');
+  return /^Exec=.*$/m.exec(entry)?.[0] ?? entry;
+}
 
 test('the log page shows today\'s lines as text with the level words coloured', async () => {
   const logs = path.join(app.root, 'runtime', 'logs');
@@ -207,7 +222,7 @@ test('the log page shows today\'s lines as text with the level words coloured', 
   assert.equal(await page.locator('#qv-log-date').inputValue(), today);
   const options = await page.locator('#qv-log-date option').evaluateAll((os) => os.map((o) => o.value));
   assert.deepEqual(options, [gone, yesterday, today]);
-  assert.equal(await page.locator('#qv-root').innerText(), app.root);
+  assert.equal(await page.locator('#qv-root').innerText(), nativePath(app.root));
   const block = page.locator('#qv-log');
   const text = await block.innerText();
   assert.ok(text.includes('<script>window.qvInjected = 1</script>'), text);

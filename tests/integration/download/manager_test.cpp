@@ -1,6 +1,8 @@
 // The task list, its file and the queue operations of a running manager.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -159,6 +161,10 @@ TEST_F(ManagerTest, ALeftoverTemporaryFileWinsOnlyWhenItIsComplete) {
 }
 
 TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a FIFO stands in for the task file to hold the loader in its read; Windows "
+                  "has no named pipe that lives in a folder";
+#else
   // The task file is a pipe: the loader waits in its read until the test writes.
   std::filesystem::create_directories(TasksDir());
   ASSERT_EQ(::mkfifo(TasksFile().c_str(), 0600), 0);
@@ -188,6 +194,7 @@ TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
   EXPECT_EQ(SavedTasks().size(), 151U);
   manager_->Stop();
   EXPECT_EQ(SavedTasks().size(), 151U);
+#endif
 }
 
 TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "testing/child_process.h"
 #include "testing/testing.h"
@@ -73,6 +74,8 @@ inline const TestCerts& Certs() {
 /// update-sim serving `files` over HTTPS on 127.0.0.1.
 class UpdateServer {
  public:
+  static constexpr std::string_view kLoopback = "https://127.0.0.1:";
+
   explicit UpdateServer(const fs::path& files, const fs::path& output_dir, int stall_seconds = 30) {
     fs::create_directories(files);
     fs::create_directories(output_dir);
@@ -87,9 +90,14 @@ class UpdateServer {
     testing::WaitFor([&] { return child_->Stdout().find('\n') != std::string::npos; });
     const std::string out = child_->Stdout();
     base_ = out.substr(0, out.find('\n'));
+#ifdef _WIN32
+    // Schannel matches only the certificate's DNS names, never its IP entry.
+    if (base_.starts_with(kLoopback)) base_ = "https://localhost:" + base_.substr(kLoopback.size());
+#endif
   }
 
-  /// "https://127.0.0.1:<port>"; empty when the server did not start.
+  /// "https://127.0.0.1:<port>" ("https://localhost:<port>" on Windows); empty
+  /// when the server did not start.
   [[nodiscard]] const std::string& base() const { return base_; }
   /// One line per request: "<METHOD> <target> <User-Agent>".
   [[nodiscard]] std::string Requests() const {
@@ -106,7 +114,9 @@ class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out", StallSeconds());
-    ASSERT_TRUE(server_->base().starts_with("https://127.0.0.1:")) << server_->base();
+    ASSERT_TRUE(server_->base().starts_with(UpdateServer::kLoopback) ||
+                server_->base().starts_with("https://localhost:"))
+        << server_->base();
     fs::create_directories(root());
     fs::create_directories(temp());
   }

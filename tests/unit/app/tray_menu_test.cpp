@@ -70,6 +70,10 @@ TEST_F(TrayNoticeTest, WithoutANotificationAreaTheSummaryIsOneInfoLine) {
 }
 
 TEST_F(TrayNoticeTest, ClickingTheNoticeOpensTheDownloadsPage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the browser stand-in is a shell script found on PATH; on Windows the page "
+                  "opens through ShellExecuteW (scripts/test-windows checks that under Wine)";
+#else
   fs::create_directories(box_ / "bin");
   const fs::path opened = box_ / "opened";
   testing::WriteFile(box_ / "bin" / "xdg-open",
@@ -87,6 +91,7 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensTheDownloadsPage) {
   setenv("PATH", old_path.c_str(), 1);  // NOLINT
   ASSERT_TRUE(clicked);
   EXPECT_TRUE(testing::ReadFile(opened).starts_with("http://127.0.0.1:4321/downloads\n"));
+#endif
 }
 
 }  // namespace

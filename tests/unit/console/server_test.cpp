@@ -174,18 +174,29 @@ class RefusalTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    std::filesystem::create_directories(box_ / "photos");
+#ifndef _WIN32
     std::filesystem::create_directories(box_ / "bin");
     old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
     testing::WriteFile(box_ / "bin" / "xdg-open",
                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box_ / "opened").string() + "\"\n");
     std::filesystem::permissions(box_ / "bin" / "xdg-open", std::filesystem::perms(0755));
-    std::filesystem::create_directories(box_ / "photos");
+#endif
   }
   void TearDown() override {
     ServerTest::TearDown();
+#ifndef _WIN32
     setenv("PATH", old_path_.c_str(), 1);  // NOLINT
+#endif
   }
+  /// Whether the folder opener can be stood in for: on Windows it is
+  /// explorer.exe from the system folder, a window of its own.
+#ifdef _WIN32
+  static constexpr bool kOpenerRecorded = false;
+#else
+  static constexpr bool kOpenerRecorded = true;
+#endif
   std::string old_path_;
 };
 
@@ -271,6 +282,7 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
   // The same calls from the page's own script do act, so the checks above see
   // a change when there is one.
   for (const auto& call : calls) {
+    if (!kOpenerRecorded && call.path.starts_with("/api/open-path")) continue;
     httplib::Request req;
     req.method = call.method;
     req.path = call.path;
@@ -283,7 +295,7 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
   EXPECT_NE(testing::ReadFile(box_ / "config.json"), config_before);
   EXPECT_EQ(manager_->Retried(), std::vector<std::string>{failed.URL});
   EXPECT_EQ(manager_->GetAllTasks().size(), 1U);
-  EXPECT_TRUE(std::filesystem::exists(box_ / "opened"));
+  EXPECT_EQ(std::filesystem::exists(box_ / "opened"), kOpenerRecorded);
   EXPECT_FALSE(sim_.Requests().empty());
   EXPECT_EQ(hand_offs.load(), 1);
 }

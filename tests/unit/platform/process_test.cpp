@@ -2,38 +2,61 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <functional>
 
-#include "platform/signals.h"
 #include "testing/testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+
+#include "platform/signals.h"
+#endif
 
 namespace quorvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// What the main program could have set for itself: no system error dialogs.
+// Restored when the test ends.
+class MainProgramState {
+ public:
+  MainProgramState()
+      : saved_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                            SEM_NOOPENFILEERRORBOX)) {}
+  ~MainProgramState() { SetErrorMode(saved_); }
+  MainProgramState(const MainProgramState&) = delete;
+  MainProgramState& operator=(const MainProgramState&) = delete;
+
+ private:
+  UINT saved_;
+};
+#else
 // The main program's signal state: SIGINT and SIGTERM blocked, SIGPIPE ignored.
 // Restored when the test ends.
-class MainProgramSignals {
+class MainProgramState {
  public:
-  MainProgramSignals() {
+  MainProgramState() {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
     sigaction(SIGPIPE, nullptr, &pipe_);
     BlockTerminationSignals();
   }
-  ~MainProgramSignals() {
+  ~MainProgramState() {
     sigaction(SIGPIPE, &pipe_, nullptr);
     pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
-  MainProgramSignals(const MainProgramSignals&) = delete;
-  MainProgramSignals& operator=(const MainProgramSignals&) = delete;
+  MainProgramState(const MainProgramState&) = delete;
+  MainProgramState& operator=(const MainProgramState&) = delete;
 
  private:
   sigset_t mask_;
   struct sigaction pipe_ {};
 };
+#endif
 
 std::string Field(const std::string& report, const std::string& name) {
   const auto at = report.find(name);
@@ -42,9 +65,9 @@ std::string Field(const std::string& report, const std::string& name) {
   return report.substr(start, report.find('\n', start) - start);
 }
 
-TEST(StartProgramTest, EveryChildStartsWithDefaultSignalsInItsOwnSession) {
+TEST(StartProgramTest, EveryChildStartsWithTheSystemDefaultsNotOurs) {
   testing::Sandbox dir;
-  const MainProgramSignals main_program;
+  const MainProgramState main_program;
   struct Case {
     const char* name;
     std::function<bool(const std::vector<std::string>&)> start;
@@ -64,6 +87,10 @@ TEST(StartProgramTest, EveryChildStartsWithDefaultSignalsInItsOwnSession) {
     ASSERT_TRUE(c.start({QUORVEL_SIGNAL_REPORT, out.string()}));
     ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(out); }));
     const std::string report = testing::ReadFile(out);
+#ifdef _WIN32
+    // The system's default error mode, not the one this process set.
+    EXPECT_EQ(Field(report, "error_mode"), "0") << report;
+#else
     EXPECT_EQ(Field(report, "SigBlk:"), "0000000000000000") << report;
     // Signals 1..31; glibc's spawn leaves its own internal real-time signals
     // (32, 33) ignored, and re-arms them itself in any program that uses them.
@@ -72,8 +99,27 @@ TEST(StartProgramTest, EveryChildStartsWithDefaultSignalsInItsOwnSession) {
     // Ended children are reaped: none lingers as a zombie.
     const std::string pid = Field(report, "pid");
     EXPECT_TRUE(testing::WaitFor([&] { return !fs::exists("/proc/" + pid); })) << pid;
+#endif
   }
 }
+
+#ifdef _WIN32
+TEST(StartProgramTest, AProgramThatCannotStartIsAnError) {
+  testing::Sandbox dir;
+  testing::WriteFile(dir / "not-a-program.exe", "echo this is text\r\n");
+  std::filesystem::create_directories(dir / "folder.exe");
+  for (const fs::path& program :
+       {dir / "not-a-program.exe", dir / "folder.exe", dir / "missing.exe"}) {
+    SCOPED_TRACE(program.string());
+    auto started = StartDetached({program.string(), "argument"});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().message.starts_with("fork/exec " + program.string()))
+        << started.error().message;
+    EXPECT_FALSE(RunAndWait({program.string()}).has_value());
+    EXPECT_FALSE(RunAndCapture({program.string()}).has_value());
+  }
+}
+#else
 
 TEST(StartProgramTest, AProgramThatCannotStartIsAnError) {
   testing::Sandbox dir;
@@ -91,6 +137,7 @@ TEST(StartProgramTest, AProgramThatCannotStartIsAnError) {
     EXPECT_FALSE(RunAndWait({program.string()}).has_value());
   }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvel::platform
