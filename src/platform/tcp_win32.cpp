@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <utility>
 
 #include "platform/system_error.h"
@@ -57,26 +58,33 @@ Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) 
 }
 
 Result<std::size_t> TcpConnection::Read(char* buffer, std::size_t size) {
-  const int n = ::recv(AsSocket(fd_), buffer, static_cast<int>(size), 0);
+  const int n = ::recv(AsSocket(std::atomic_ref<int>(fd_).load()), buffer, static_cast<int>(size), 0);
   if (n >= 0) return static_cast<std::size_t>(n);
   return Fail(SocketError("recv"));
 }
 
 Result<void> TcpConnection::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    const int n = ::send(AsSocket(fd_), data.data(), static_cast<int>(data.size()), 0);
+    const int n = ::send(AsSocket(std::atomic_ref<int>(fd_).load()), data.data(),
+                         static_cast<int>(data.size()), 0);
     if (n == SOCKET_ERROR) return Fail(SocketError("send"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+// Windows does not wake a recv blocked on another thread on shutdown(); closing
+// the socket does (that recv then fails). The socket is gone afterwards.
 void TcpConnection::Shutdown() {
-  if (fd_ >= 0) ::shutdown(AsSocket(fd_), SD_BOTH);
+  const int fd = std::atomic_ref<int>(fd_).exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(AsSocket(fd), SD_BOTH);
+  ::closesocket(AsSocket(fd));
 }
 
 void TcpConnection::Close() {
-  if (fd_ >= 0) ::closesocket(AsSocket(std::exchange(fd_, -1)));
+  const int fd = std::atomic_ref<int>(fd_).exchange(-1);
+  if (fd >= 0) ::closesocket(AsSocket(fd));
 }
 
 TcpListener::~TcpListener() {

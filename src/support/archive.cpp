@@ -183,14 +183,16 @@ std::string DecodeUnflagged(const std::string& raw, const ZipNames& zip) {
 // unflagged name's bytes untouched as its narrow name (the program runs in the
 // "C" locale; on POSIX the extraction thread's locale is UTF-8, so a flagged
 // name's narrow form is its UTF-8). On Windows the narrow form of a flagged name
-// is its C-locale narrowing, null when it holds characters above U+00FF, so a
-// flagged name is taken from the reader's UTF-8 form there.
+// is its C-locale narrowing, null when it holds characters above U+00FF, and so
+// is the reader's UTF-8 form, which it derives from the narrow one: a flagged
+// name is taken from the reader's wide form there.
 std::string EntryName(archive_entry* entry, const ZipNames& zip) {
   const char* narrow = archive_entry_pathname(entry);
 #ifdef _WIN32
-  const char* utf8 = archive_entry_pathname_utf8(entry);
-  if (narrow == nullptr) return utf8 != nullptr ? utf8 : "";
-  if (utf8 != nullptr && !IsAscii(narrow) && zip.flagged.contains(utf8) &&
+  const wchar_t* wide = archive_entry_pathname_w(entry);
+  const std::string utf8 = wide != nullptr ? platform::Utf8FromPath(fs::path(wide)) : "";
+  if (narrow == nullptr) return utf8;
+  if (!utf8.empty() && !IsAscii(narrow) && zip.flagged.contains(utf8) &&
       !zip.unflagged.contains(narrow)) {
     return utf8;
   }
@@ -402,8 +404,16 @@ Result<void> ClearTarget(const fs::path& target) {
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
-  if (!fs::remove(target, ec) && ec) return Fail(platform::FromErrorCode(ec, "remove", target));
-  return {};
+  if (fs::remove(target, ec) || !ec) return {};
+  // Windows does not delete a read-only file (POSIX asks only the folder): a
+  // plain file gets its write permission back and goes.
+  if (fs::is_regular_file(status)) {
+    std::error_code ignored;
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ignored);
+    ec.clear();
+    if (fs::remove(target, ec) || !ec) return {};
+  }
+  return Fail(platform::FromErrorCode(ec, "remove", target));
 }
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when

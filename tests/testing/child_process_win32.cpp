@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cwchar>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "testing/child_process.h"
@@ -87,7 +88,7 @@ HANDLE OpenForChild(const std::filesystem::path& path, bool write) {
 constexpr char kLinuxWrapper[] =
     "cd \"$1\" || exit 127; pid=$2 status=$3 out=$4 err=$5; shift 5; "
     "\"$@\" </dev/null >\"$out\" 2>\"$err\" & echo $! >\"$pid.tmp\"; mv \"$pid.tmp\" \"$pid\"; "
-    "wait $!; echo $? >\"$status.tmp\"; mv \"$status.tmp\" \"$status\"";
+    "wait $! 2>/dev/null; echo $? >\"$status.tmp\"; mv \"$status.tmp\" \"$status\"";
 
 // Starts a Linux program; nothing to wait on but the files it writes.
 void StartLinux(const std::vector<std::string>& argv) {
@@ -113,9 +114,12 @@ void StartLinux(const std::vector<std::string>& argv) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
   const auto dir = options.output_dir.empty() ? std::filesystem::temp_directory_path()
                                               : options.output_dir;
+  // Process ids come back soon under Wine, and the files of an earlier test
+  // program may still lie in a shared folder: a random part keeps names apart.
   static int counter = 0;
-  const std::string tag =
-      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  static const unsigned run = std::random_device()();
+  const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(run) + "-" +
+                          std::to_string(++counter);
   out_ = dir / ("stdout-" + tag + ".txt");
   err_ = dir / ("stderr-" + tag + ".txt");
 

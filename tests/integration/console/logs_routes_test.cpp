@@ -91,7 +91,7 @@ TEST_F(LogsRoutesTest, WithoutTodaysFileThePageSaysSoAndListsOnlyWhatExists) {
   EXPECT_NE(res->body.find(R"(<option value="app-2026-03-02">)"), std::string::npos);
   EXPECT_NE(res->body.find("\n暂无日志内容</pre>"), std::string::npos);
   const std::string today_file = (dir() / "app-2026-03-02.log").string();
-  EXPECT_NE(LogText().find("\tWARN\t日志文件不存在\t{\"file\": \"" + today_file + "\"}"),
+  EXPECT_NE(LogText().find("\tWARN\t日志文件不存在\t{\"file\": " + json(today_file).dump() + "}"),
             std::string::npos);
 
   // Only yesterday's file: today's key is not added.
@@ -138,8 +138,10 @@ TEST_F(LogsRoutesTest, DayEndpointAnswersEveryCase) {
   // Not consulted: the day endpoint answers before any address is known.
   Put("app-2026-03-01.log", "a\n\nb\n");
   Put("notes.log", "notes\n");
-  Put("a\\b.log", "backslash\n");
+  Put("a\\b.log", "backslash\n");  // on Windows: b.log in a folder "a"
+#ifndef _WIN32  // a name Windows cannot hold; the requests for it must still find nothing
   Put("c:d.log", "colon\n");
+#endif
   Put("...log", "dots\n");
   Put("app", "cut short at the NUL\n");
   testing::WriteFile(logs_root_ / "runtime" / "secret.log", "secret\n");

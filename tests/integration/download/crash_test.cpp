@@ -6,6 +6,7 @@
 #include "download/resume.h"
 #include "download/task_file.h"
 #include "download_fixture.h"
+#include "platform/utf8_path.h"
 #include "testing/child_process.h"
 
 namespace quorvel::download {
@@ -21,9 +22,8 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
             std::to_string(t.ProductInfo.ID) + "\t" + t.FactoryDomain + "\n";
   }
   testing::WriteFile(box_ / "list.txt", list);
-  const std::vector<std::string> argv = {
-      (testing::BinaryDir() / "tests" / "integration" / "download" / "manager_child").string(),
-      box_.path().string(), (box_ / "list.txt").string()};
+  const std::vector<std::string> argv = {QUORVEL_MANAGER_CHILD, box_.path().string(),
+                                         (box_ / "list.txt").string()};
   testing::ChildProcess::Options options;
   options.output_dir = box_ / "out1";
   std::filesystem::create_directories(options.output_dir);
@@ -80,7 +80,9 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
   for (const auto& t : *saved) EXPECT_EQ(t.Status, kStatusDone) << t.URL;
   for (const auto& t : tasks) {
     for (const auto& file : sim_->PackageFiles(t.ProductInfo.FileName)) {
-      EXPECT_EQ(testing::ReadFile(std::filesystem::path(t.SavePath) / file.path), file.data);
+      EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(t.SavePath) /
+                                  platform::PathFromUtf8(file.path)),
+                file.data);
     }
     for (const auto& f : FilesUnder(t.SavePath)) {
       EXPECT_NE(f.extension(), ".tmp") << f;

@@ -67,7 +67,8 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
   const Task retried = Get(task.URL);
   EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;
   for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
-    EXPECT_TRUE(fs::exists(fs::path(task.SavePath) / file.path)) << file.path;
+    EXPECT_TRUE(fs::exists(platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(file.path)))
+        << file.path;
   }
   manager_->Stop();
 }

@@ -15,6 +15,7 @@
 #include "download/manager.h"
 #include "factory_sim.h"
 #include "logging/logger.h"
+#include "platform/utf8_path.h"
 #include "testing/testing.h"
 
 namespace quorvel::download {
@@ -71,6 +72,11 @@ inline std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path
   }
   return out;
 }
+/// A task's folder as it stores it: UTF-8 (a narrow string is read in the ANSI
+/// code page on Windows).
+inline std::vector<std::filesystem::path> FilesUnder(const std::string& utf8_dir) {
+  return FilesUnder(platform::PathFromUtf8(utf8_dir));
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -111,8 +117,8 @@ class DownloadTest : public ::testing::Test {
   Task TaskFor(std::size_t i, const std::string& folder = "") const {
     const auto& line = lines_.at(i);
     Task t;
-    t.SavePath = (box_ / "dl" / (folder.empty() ? line.wname + "_" + line.order_id : folder))
-                     .string();
+    t.SavePath = platform::Utf8FromPath(
+        box_ / "dl" / platform::PathFromUtf8(folder.empty() ? line.wname + "_" + line.order_id : folder));
     t.OrderInfo.OrderId = line.order_id;
     t.OrderInfo.CurrentFC = line.currentfc;
     t.OrderInfo.TargetDate = line.targetdate;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -114,7 +115,9 @@ TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
     EXPECT_EQ(testing::ReadFile(backups[0]), damaged[i]);
     const std::string log = Log();
     EXPECT_NE(log.find("任务文件损坏，已创建备份"), std::string::npos);
-    EXPECT_NE(log.find("\"backup\": \"" + backups[0].string()), std::string::npos) << log;
+    // The path as a JSON string: Windows separators come escaped.
+    const std::string backup = nlohmann::json(backups[0].string()).dump();
+    EXPECT_NE(log.find("\"backup\": " + backup), std::string::npos) << log;
 
     m.AddTask(TaskFor(i));
     m.Wait();

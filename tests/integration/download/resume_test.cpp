@@ -36,7 +36,10 @@ class ResumeTest : public DownloadTest {
 
   void ExpectUnpacked(const Task& task) const {
     for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
-      EXPECT_EQ(testing::ReadFile(fs::path(task.SavePath) / file.path), file.data) << file.path;
+      EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(task.SavePath) /
+                                  platform::PathFromUtf8(file.path)),
+                file.data)
+          << file.path;
     }
   }
 

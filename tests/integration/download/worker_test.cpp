@@ -12,6 +12,7 @@
 #include "download/task_file.h"
 #include "download/resume.h"
 #include "download_fixture.h"
+#include "platform/utf8_path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -28,6 +29,7 @@ bool HasTmpFile(const std::filesystem::path& dir) {
   }
   return false;
 }
+bool HasTmpFile(const std::string& utf8_dir) { return HasTmpFile(platform::PathFromUtf8(utf8_dir)); }
 
 /// "MM-DD hh:mm:ss: " followed by `rest`.
 void ExpectTimePrefixed(const std::string& msg, const std::string& rest) {
@@ -51,11 +53,13 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
   EXPECT_FALSE(IsZeroTime(done.StartedAt));
   EXPECT_FALSE(IsZeroTime(done.FinishedAt));
   for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
-    EXPECT_EQ(testing::ReadFile(std::filesystem::path(task.SavePath) / file.path), file.data)
+    EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(task.SavePath) /
+                                platform::PathFromUtf8(file.path)),
+              file.data)
         << file.path;
   }
   EXPECT_FALSE(HasTmpFile(task.SavePath));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(task.SavePath) /
+  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUtf8(task.SavePath) /
                                        task.ProductInfo.FileName));
 
   const auto logs = sim_->DownLogs();
@@ -137,7 +141,7 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
     EXPECT_EQ(f.filename().string().find(".."), std::string::npos) << f;
   }
   for (const auto& file : sim_->PackageFiles(probe.ProductInfo.FileName)) {
-    EXPECT_TRUE(std::filesystem::exists(hostile / file.path)) << file.path;
+    EXPECT_TRUE(std::filesystem::exists(hostile / platform::PathFromUtf8(file.path))) << file.path;
   }
 }
 
@@ -169,9 +173,9 @@ TEST_F(DownloadTest, APackageNameWithSeparatorsKeepsItsTemporaryFileInTheCustome
   m.Wait();
   EXPECT_EQ(Get(task.URL).Status, kStatusDone) << Get(task.URL).ErrorMsg;
   EXPECT_FALSE(std::filesystem::exists(box_ / "escaped"));
-  const auto customer = (box_ / "shop" / "customer").string() + "/";
+  const auto customer = (box_ / "shop" / "customer" / "").string();
   for (const auto& f : FilesUnder(box_.path())) {
-    const auto rel = std::filesystem::relative(f, box_.path()).string();
+    const auto rel = std::filesystem::relative(f, box_.path()).generic_string();
     if (rel.starts_with("logs/") || rel.starts_with("runtime/")) continue;
     EXPECT_TRUE(f.string().starts_with(customer)) << f;
   }
@@ -293,14 +297,14 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
   m.Wait();
   ASSERT_EQ(Get(task.URL).Status, kStatusDone);
 
-  const std::filesystem::path dir = task.SavePath;
+  const std::filesystem::path dir = platform::PathFromUtf8(task.SavePath);
   EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path())) << "the folder holding the new customer folder";
   EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path().parent_path()));
   const auto files = sim_->PackageFiles(task.ProductInfo.FileName);
   ASSERT_FALSE(files.empty());
   bool nested = false;
   for (const auto& file : files) {
-    const auto path = dir / file.path;
+    const auto path = dir / platform::PathFromUtf8(file.path);
     nested = nested || path.parent_path() != dir;
     EXPECT_TRUE(syncs.SyncedBeforeDone(path)) << path;
     EXPECT_TRUE(syncs.SyncedBeforeDone(path.parent_path())) << path.parent_path();

@@ -15,10 +15,37 @@
 #include "platform/tcp.h"
 #include "testing/testing.h"
 
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#include <zlib.h>
+#endif
+
 namespace quorvel::support {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+// The server library of the Windows build compresses nothing: the reply is
+// gzipped here when the client accepts it.
+void GzipWhenAccepted(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos) return;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return;
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(res.body.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(res.body.data());
+  z.avail_in = static_cast<uInt>(res.body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (!done) return;
+  res.set_content(out, "text/plain");
+  res.set_header("Content-Encoding", "gzip");
+}
+#endif
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -30,8 +57,13 @@ class HttpClientTest : public ::testing::Test {
       ports_seen_.insert(req.remote_port);
       res.set_content("ok", "text/plain");
     });
-    server_.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/text", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(50'000, 'a'), "text/plain");  // compressed when asked
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+      GzipWhenAccepted(req, res);
+#else
+      (void)req;
+#endif
     });
     // Sends a first piece, then nothing until released.
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
@@ -175,7 +207,11 @@ TEST(HttpClientDeadlineTest, ASilentServerEndsAtTheHeadOrTheConnectLimit) {
     std::string error_start;
   };
   const Case cases[] = {{"http", std::string(kHttpHeadTimeout)},
+#ifdef _WIN32
+                        {"https", "SSL/TLS connection timeout"}};  // Schannel's wording
+#else
                         {"https", "SSL connection timeout"}};
+#endif
   for (const auto& c : cases) {
     HttpClientOptions options;
     options.head_timeout = 1500ms;

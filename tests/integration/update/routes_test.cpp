@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "platform/system_error.h"
+#include "platform/utf8_path.h"
 #include "support/guarded.h"
 #include "support/time_format.h"
 #include "update/update_routes.h"
@@ -16,6 +18,22 @@
 
 namespace quorvel::update::test {
 namespace {
+
+/// What a failed start of `exe` says: the C library's words on POSIX, the
+/// system's on Windows (where a file that is no program is a bad EXE format).
+enum class StartFailure { kMissing, kNotAProgram, kNoInterpreter };
+std::string StartFailureText(const std::string& exe, StartFailure failure) {
+#ifdef _WIN32
+  constexpr int kFileNotFound = 2;
+  constexpr int kBadExeFormat = 193;
+  return platform::SystemError(failure == StartFailure::kMissing ? kFileNotFound : kBadExeFormat,
+                               "fork/exec", platform::PathFromUtf8(exe))
+      .message;
+#else
+  return "fork/exec " + exe + ": " +
+         (failure == StartFailure::kNotAProgram ? "permission denied" : "no such file or directory");
+#endif
+}
 
 using json = nlohmann::ordered_json;
 
@@ -210,7 +228,9 @@ TEST_F(RoutesTest, CloseNoticeStoresTheNextNoticeTime) {
   for (const auto& c : cases) {
     EXPECT_EQ(CallJson("/api/closeNotice" + c.query).dump(), R"({"code":200,"msg":""})");
     EXPECT_EQ(testing::ReadFile(NoticeFile()), std::to_string(c.want)) << c.query;
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
     EXPECT_EQ(fs::status(NoticeFile()).permissions() & fs::perms::all, fs::perms(0644));
+#endif
   }
   for (const std::string query : {"?next_time=30", "", "?next_time="}) {
     EXPECT_EQ(CallJson("/api/closeNotice" + query, "POST").dump(), R"({"code":200,"msg":""})");
@@ -329,8 +349,8 @@ TEST_F(RoutesTest, DoUpdateHandsOverOnlyAVerifiedPackage) {
   const auto d = PublishNewVersion("package", /*with_md5=*/false);
   ASSERT_EQ(CallJson("/api/checkUpdate")["code"], 201);
   const std::string package = updater()->CurrentVersionInfo()->TempFile.string();
-  EXPECT_EQ(CallJson("/api/doUpdate").dump(), R"({"code":100,"msg":"文件校验失败:open )" + package +
-                                                  R"(: no such file or directory"})")
+  EXPECT_EQ(CallJson("/api/doUpdate"),
+            json({{"code", 100}, {"msg", "文件校验失败:open " + package + ": no such file or directory"}}))
       << "nothing downloaded yet";
   ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["message"],
             "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5);
@@ -348,16 +368,17 @@ TEST_F(RoutesTest, DoUpdateKeepsRunningWhenTheUpdaterCannotStart) {
   ASSERT_EQ(CallJson("/api/checkUpdate")["code"], 201);
   ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["status"], "complete");
   const std::string exe = (root() / std::string(kExecName)).string();
-  EXPECT_EQ(CallJson("/api/doUpdate").dump(), R"({"code":100,"msg":"执行升级命令失败: fork/exec )" +
-                                                  exe + R"(: no such file or directory"})");
+  EXPECT_EQ(CallJson("/api/doUpdate"),
+            json({{"code", 100},
+                  {"msg", "执行升级命令失败: " + StartFailureText(exe, StartFailure::kMissing)}}));
   testing::WriteFile(exe, "not executable");
   EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
-            "执行升级命令失败: fork/exec " + exe + ": permission denied");
+            "执行升级命令失败: " + StartFailureText(exe, StartFailure::kNotAProgram));
   // Executable, but its interpreter is missing: only starting it tells.
   testing::WriteFile(exe, "#!/nonexistent/interpreter\n");
   fs::permissions(exe, fs::perms(0755));
   EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
-            "执行升级命令失败: fork/exec " + exe + ": no such file or directory");
+            "执行升级命令失败: " + StartFailureText(exe, StartFailure::kNoInterpreter));
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(LogEntry("ERROR", "执行升级命令失败").contains("error"));
 }

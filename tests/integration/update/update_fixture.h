@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/testing.h"
@@ -30,14 +31,21 @@ inline const TestCerts& Certs() {
   static const TestCerts certs = [] {
     const fs::path d = dir->path();
     const std::string openssl = "/usr/bin/openssl";
+#ifdef _WIN32
+    // Wine's certificate chain check now and then finds a valid ECDSA signature
+    // invalid; RSA signatures it checks reliably.
+    const std::vector<std::string> key = {"-newkey", "rsa:2048"};
+#else
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+#endif
+    auto with_key = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin() + 2, key.begin(), key.end());
+      return argv;
+    };
     auto make_ca = [&](const std::string& name) {
-      Run({openssl,
+      Run(with_key({openssl,
            "req",
            "-x509",
-           "-newkey",
-           "ec",
-           "-pkeyopt",
-           "ec_paramgen_curve:prime256v1",
            "-nodes",
            "-keyout",
            name + ".key",
@@ -50,13 +58,13 @@ inline const TestCerts& Certs() {
            "-addext",
            "basicConstraints=critical,CA:TRUE",
            "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"},
+           "keyUsage=critical,keyCertSign,cRLSign"}),
           d);
     };
     make_ca("test-ca");
     make_ca("other-ca");
-    Run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
+    Run(with_key({openssl, "req", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+                  "/CN=localhost"}),
         d);
     testing::WriteFile(d / "server.ext",
                        "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
@@ -87,7 +95,8 @@ class UpdateServer {
                                  certs.cert.string(), "--key", certs.key.string(),
                                  "--stall-seconds", std::to_string(stall_seconds)},
         options);
-    testing::WaitFor([&] { return child_->Stdout().find('\n') != std::string::npos; });
+    testing::WaitFor([&] { return child_->Stdout().find('\n') != std::string::npos; },
+                     std::chrono::seconds(30));
     const std::string out = child_->Stdout();
     base_ = out.substr(0, out.find('\n'));
 #ifdef _WIN32
@@ -99,6 +108,8 @@ class UpdateServer {
   /// "https://127.0.0.1:<port>" ("https://localhost:<port>" on Windows); empty
   /// when the server did not start.
   [[nodiscard]] const std::string& base() const { return base_; }
+  /// What the server wrote to its standard error (why it did not start).
+  [[nodiscard]] std::string Errors() const { return child_->Stderr(); }
   /// One line per request: "<METHOD> <target> <User-Agent>".
   [[nodiscard]] std::string Requests() const {
     const std::string out = child_->Stdout();
@@ -116,7 +127,7 @@ class UpdateServerTest : public ::testing::Test {
     server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out", StallSeconds());
     ASSERT_TRUE(server_->base().starts_with(UpdateServer::kLoopback) ||
                 server_->base().starts_with("https://localhost:"))
-        << server_->base();
+        << server_->base() << server_->Errors();
     fs::create_directories(root());
     fs::create_directories(temp());
   }

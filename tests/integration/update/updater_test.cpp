@@ -371,7 +371,9 @@ TEST_F(CheckUpdateTest, InstallsAMissingUpdater) {
   EXPECT_EQ(updater->Version(), "0.0.0");
   EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
   EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
   EXPECT_EQ(fs::status(Exe()).permissions() & fs::perms::all, fs::perms(0755));
+#endif
 }
 
 TEST_F(CheckUpdateTest, DownloadsNothingWhenTheUpdaterIsCurrent) {
@@ -453,8 +455,10 @@ TEST_F(CheckUpdateTest, InstallsEachFileByRenameKeepingItsPermissions) {
   EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
   EXPECT_EQ(testing::ReadFile(root() / "old-updater"), old_updater);
   EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
   EXPECT_EQ(fs::status(root() / "docs" / "readme.txt").permissions() & fs::perms::all,
             fs::perms(0600));
+#endif
   // No temporary file is left beside the installed ones.
   for (const auto& e : fs::recursive_directory_iterator(root())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

@@ -84,7 +84,7 @@ TEST_F(DownloadRoutesTest, ListsEveryFieldOfATask) {
       {"errorMsg", "old"},
       {"createdAt", download::FormatTaskTime(task.CreatedAt)},
       {"finishedAt", download::FormatTaskTime(task.FinishedAt)},
-      {"savePath", (std::filesystem::current_path() / "relative/Li").string()},
+      {"savePath", (std::filesystem::current_path() / "relative" / "Li").string()},
       {"fileURL", "http://pkg/a.zip"},
   };
   EXPECT_EQ(row, expected);

@@ -47,8 +47,11 @@ std::optional<std::map<std::string, Entry>> ReadZip(const std::string& bytes) {
       entry.data.append(buf, static_cast<std::size_t>(n));
     }
     if (n < 0) return std::nullopt;
-    const char* name = archive_entry_pathname_utf8(e);
-    entries[name != nullptr ? name : archive_entry_pathname(e)] = std::move(entry);
+    // The simulator writes names unflagged: their raw bytes (UTF-8) are the
+    // reader's narrow form in the "C" locale, while its UTF-8 form would read
+    // them in the OEM code page on Windows.
+    const char* name = archive_entry_pathname(e);
+    entries[name != nullptr ? name : archive_entry_pathname_utf8(e)] = std::move(entry);
   }
   if (r != ARCHIVE_EOF) return std::nullopt;
   return entries;

@@ -19,12 +19,18 @@
 #include "logging/logger.h"
 #include "support/config_store.h"
 #include "support/time_format.h"
+#include "platform/utf8_path.h"
 #include "testing/testing.h"
 
 namespace quorvel::intake {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// A UTF-8 name as a path, on Windows too (a narrow string is read in the ANSI
+/// code page there).
+fs::path U8(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
+
 using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
@@ -172,8 +178,8 @@ TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownload
 
   MakeIntake().processOrders();
 
-  const fs::path folder_a = sandbox_ / "downloads" / "2026-03-09" / "王芳-13800000000-A100-1";
-  const fs::path folder_b = sandbox_ / "downloads" / "2026-03-09" / "王芳-13800000000-B200-1";
+  const fs::path folder_a = sandbox_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-A100-1");
+  const fs::path folder_b = sandbox_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-B200-1");
   const auto tasks = manager_->GetAllTasks();
   ASSERT_EQ(tasks.size(), 3u);
   for (const auto& t : tasks) EXPECT_EQ(t.Status, download::kStatusDone) << t.URL << t.ErrorMsg;
@@ -181,7 +187,7 @@ TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownload
   const std::string url = sim_->down_url() + "/" + Day(0) + "/A100__1_2.zip";
   auto task = manager_->GetTask(url);
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->SavePath, folder_a.string());
+  EXPECT_EQ(task->SavePath, platform::Utf8FromPath(folder_a));
   EXPECT_EQ(task->FactoryDomain, sim_->base_url());
   EXPECT_EQ(task->OrderInfo,
             (download::OrderInfo{"A100", 1, Day(0), "2026-03-09", "王芳", "13800000000", "小明",
@@ -191,10 +197,10 @@ TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownload
 
   // One address file per folder, written by the folder's first line: the first
   // line of A100 has no pickup point, so the customer's address stays.
-  EXPECT_EQ(testing::ReadFile(folder_a / "邮寄地址.txt"),
+  EXPECT_EQ(testing::ReadFile(folder_a / U8("邮寄地址.txt")),
             "宝宝姓名：小明\n妈妈手机：13800000000\n客户地址：浙江省 杭州市 西湖区 文三路1号\n");
   for (const auto& f : sim_->PackageFiles("B200__1_1.zip")) {
-    EXPECT_EQ(testing::ReadFile(folder_b / f.path), f.data) << f.path;
+    EXPECT_EQ(testing::ReadFile(folder_b / U8(f.path)), f.data) << f.path;
   }
   EXPECT_EQ(sim_->DownLogs().size(), 3u);
   EXPECT_EQ(Count(Log(), "添加下载任务"), 3u);
@@ -214,7 +220,7 @@ TEST_F(IntakeCycleTest, PickupPointFillsTheAddressFileOfItsFolder) {
   sim_->SetOrders(Day(0), {line});
   MakeIntake().processOrders();
   EXPECT_EQ(
-      testing::ReadFile(sandbox_ / "downloads/2026-03-09/王芳-13800000000-C300-1/邮寄地址.txt"),
+      testing::ReadFile(sandbox_ / U8("downloads/2026-03-09/王芳-13800000000-C300-1/邮寄地址.txt")),
       "宝宝姓名：" + point.address_name + "\n妈妈手机：" + point.address_phone + "\n客户地址：" +
           point.address_sheng + " " + point.address_shi + " " + point.address_qu + " " +
           point.address + "\n");
@@ -320,13 +326,13 @@ TEST_F(IntakeCycleTest, HostileNamesStayInsideTheDownloadFolder) {
   MakeIntake().processOrders();
 
   const fs::path base = sandbox_ / "relative-downloads";
-  EXPECT_TRUE(fs::is_regular_file(base / "__/__/__/王芳-13800000000-E500-1/邮寄地址.txt"));
+  EXPECT_TRUE(fs::is_regular_file(base / U8("__/__/__/王芳-13800000000-E500-1/邮寄地址.txt")));
   EXPECT_TRUE(fs::is_regular_file(
-      base / "2026-03-09/a/b/c_d_e_f_g_h_i_j_7302-13800000000-E501-1/邮寄地址.txt"));
+      base / U8("2026-03-09/a/b/c_d_e_f_g_h_i_j_7302-13800000000-E501-1/邮寄地址.txt")));
   EXPECT_NE(Log().find("客户目录越出下载目录"), std::string::npos);
   for (const auto& t : manager_->GetAllTasks()) {
     EXPECT_EQ(t.Status, download::kStatusDone) << t.URL << t.ErrorMsg;
-    EXPECT_TRUE(t.SavePath.starts_with(base.string() + "/")) << t.SavePath;
+    EXPECT_TRUE(t.SavePath.starts_with(platform::Utf8FromPath(base / ""))) << t.SavePath;
   }
   // Nothing but the download folder and the program's own files in the root.
   for (const auto& entry : fs::directory_iterator(sandbox_.path())) {
@@ -351,9 +357,9 @@ TEST_F(IntakeCycleTest, AControlCharacterInANameNeverCutsTheCustomerFolder) {
   ASSERT_EQ(manager_->GetAllTasks().size(), 1U);
   const auto task = manager_->GetAllTasks().front();
   EXPECT_EQ(task.Status, download::kStatusDone) << task.ErrorMsg;
-  EXPECT_EQ(task.SavePath, (base / "王芳_李四138_0000").string());
-  EXPECT_TRUE(fs::is_regular_file(base / "王芳_李四138_0000/邮寄地址.txt"));
-  EXPECT_FALSE(fs::exists(base / "王芳"));
+  EXPECT_EQ(task.SavePath, platform::Utf8FromPath(base / U8("王芳_李四138_0000")));
+  EXPECT_TRUE(fs::is_regular_file(base / U8("王芳_李四138_0000/邮寄地址.txt")));
+  EXPECT_FALSE(fs::exists(base / U8("王芳")));
 }
 
 TEST_F(IntakeCycleTest, FolderThatCannotBeMadeStillQueuesTheTask) {

@@ -44,7 +44,9 @@ TEST_F(TokenStoreTest, KeepsTheTokenByteForByteReadableByTheOwnerOnly) {
     ASSERT_TRUE(store_.saveLoginToken(token).has_value());
     EXPECT_EQ(testing::ReadFile(store_.file()), token);
     EXPECT_EQ(store_.getLoginToken(), token);
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
     EXPECT_EQ(fs::status(store_.file()).permissions(), kOwnerOnly);
+#endif
   }
   EXPECT_TRUE(fs::exists(store_.file()));  // an empty token leaves an empty file
 }

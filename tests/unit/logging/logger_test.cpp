@@ -90,7 +90,7 @@ TEST(FormatEntryTest, WritesTimeLevelMessageAndFieldsInCallOrder) {
        "[\"a\",2]}"},
       {"chinese unescaped, path as text",
        FormatEntry(when, Level::kInfo, "下载完成",
-                   {{"file", std::filesystem::path("客户/订单 1.zip")}}),
+                   {{"file", std::filesystem::path(u8"客户/订单 1.zip")}}),
        "2025-03-02 14:05:09.027\tINFO\t下载完成\t{\"file\": \"客户/订单 1.zip\"}"},
       {"quotes, backslashes and control characters escaped in fields only",
        FormatEntry(when, Level::kFatal, "say \"hi\"\\", {{"k\"ey", "a\"b\\c\n\t\x01"}}),
@@ -121,11 +121,13 @@ TEST_F(LoggerTest, FirstEntryCreatesTodaysFileAndNothingBefore) {
   EXPECT_EQ(DayFile(t).filename(), "app-2025-03-02.log");
   EXPECT_EQ(testing::ReadFile(DayFile(t)),
             FormatEntry(t, Level::kInfo, "订单", {{"count", 3}}) + "\n");
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
   using std::filesystem::perms;
   const perms mode = std::filesystem::status(DayFile(t)).permissions();
   EXPECT_EQ(
       mode & ~(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read),
       perms::none);
+#endif
 }
 
 TEST_F(LoggerTest, RestartOnTheSameDayAppends) {
@@ -197,6 +199,9 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeLines) {
 }
 
 TEST_F(LoggerTest, RemovedFolderLosesEntriesUntilItIsBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not remove a folder that holds an open file";
+#endif
   const TimePoint t = Midnight(2025, 3, 2) + hours(9);
   ManualNow now(t);
   Logger logger(dir_, now.Fn());
@@ -216,6 +221,10 @@ TEST_F(LoggerTest, RemovedFolderLosesEntriesUntilItIsBack) {
 }
 
 TEST_F(LoggerTest, FatalWritesTheEntryAndExitsWithStatusOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a death test's child is a new process on Windows, with a sandbox folder of "
+                  "its own that the parent cannot read back";
+#endif
   const TimePoint t = Midnight(2025, 3, 2) + hours(9);
   EXPECT_EXIT(
       {

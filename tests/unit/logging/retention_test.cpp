@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -85,19 +86,32 @@ TEST(CleanOldLogsTest, PeriodBelowOneDayMeansThirtyDays) {
 TEST(CleanOldLogsTest, ReportsFailuresAndGoesOn) {
   testing::Sandbox sandbox;
   const TimePoint now = Midnight(2025, 3, 31);
-  // A dangling link has no metadata to read; a non-empty folder cannot be removed.
+  // A dangling link has no metadata to read (making a link needs a privilege on
+  // Windows); a non-empty folder cannot be removed.
+#ifdef _WIN32
+  const std::string unreadable;
+#else
   std::filesystem::create_symlink(sandbox / "nowhere", sandbox / "app-1.log");
+  const std::string unreadable = "获取文件信息失败: .+, file: app-1\\.log\n";
+#endif
+#ifdef _WIN32
+  // A folder's time cannot be set there; a file another program holds open
+  // cannot be removed either.
+  MakeFile(sandbox / "app-2.log", now - days(100));
+  std::ofstream holder(sandbox / "app-2.log", std::ios::app);
+#else
   std::filesystem::create_directory(sandbox / "app-2.log");
   MakeFile(sandbox / "app-2.log" / "inside", now - days(100));
   std::filesystem::last_write_time(sandbox / "app-2.log",
                                    std::chrono::file_clock::from_sys(now - days(100)));
+#endif
   MakeFile(sandbox / "app-3.log", now - days(100));
 
   std::ostringstream out;
   cleanOldLogs(sandbox.path(), 30, out, now);
 
   const std::string text = out.str();
-  EXPECT_THAT(text, ::testing::MatchesRegex("获取文件信息失败: .+, file: app-1\\.log\n"
+  EXPECT_THAT(text, ::testing::MatchesRegex(unreadable +
                                             "删除旧日志文件失败: .+, file: app-2\\.log\n"
                                             "已删除旧日志文件: app-3\\.log\n"));
 }

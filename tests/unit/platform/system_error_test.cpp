@@ -28,5 +28,23 @@ TEST(SystemErrorTest, ErrnoValuesReadAsErrnoValues) {
   EXPECT_EQ(LastErrnoError("open").code, EIO);
 }
 
+#ifdef _WIN32
+// System texts end without a full stop (。 in Chinese ones), and a text that
+// names its file as "%1" gets the file's name in its place.
+TEST(SystemErrorTest, WindowsTextsNameTheFileAndEndWithoutAFullStop) {
+  constexpr int kFileNotFound = 2;
+  constexpr int kBadExeFormat = 193;
+  const Error missing = SystemError(kFileNotFound, "fork/exec", "C:\\q\\kavupdate.exe");
+  ASSERT_TRUE(missing.message.starts_with("fork/exec C:\\q\\kavupdate.exe: ")) << missing.message;
+  EXPECT_FALSE(missing.message.ends_with(".") || missing.message.ends_with("\u3002"))
+      << missing.message;
+  const Error bad = SystemError(kBadExeFormat, "fork/exec", "C:\\q\\kavupdate.exe");
+  const std::string reason = bad.message.substr(bad.message.find(": ") + 2);
+  EXPECT_EQ(reason.find("%1"), std::string::npos) << bad.message;
+  EXPECT_NE(reason.find("kavupdate.exe"), std::string::npos) << bad.message;
+  EXPECT_EQ(SystemError(kBadExeFormat, "").message.find("%1"), std::string::npos);
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel::platform

@@ -202,13 +202,22 @@ TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
   WriteFile(dest() / "rw.txt", "an older and longer content");
   WriteFile(dest() / "keep.txt", "not in the archive");
   ASSERT_TRUE(Unzip(zip, dest()));
+#ifdef _WIN32
+  // Windows files keep no mode from the archive: the read-only attribute a user
+  // may have set is what stands in the way there.
+  fs::permissions(dest() / "ro.txt",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+#endif
   const auto second = Unzip(zip, dest());
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(ReadFile(dest() / "ro.txt"), "new");
   EXPECT_EQ(ReadFile(dest() / "rw.txt"), "new");
   EXPECT_EQ(ReadFile(dest() / "keep.txt"), "not in the archive");
+#ifndef _WIN32
   const auto perms = fs::status(dest() / "ro.txt").permissions();
   EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none);
+#endif
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
@@ -236,7 +245,8 @@ TEST_F(ArchiveTest, EmptyAndFolderOnlyArchivesAreValidAndCreateOnlyFolders) {
 }
 
 TEST_F(ArchiveTest, UnzipRefusesEntriesLeadingOutsideAndNamesThem) {
-  const std::string absolute = (sandbox_ / "abs" / "evil.txt").string();
+  // With "/" between the levels, as archives write them (also on Windows).
+  const std::string absolute = (sandbox_ / "abs" / "evil.txt").generic_string();
   for (const std::string& bad : {std::string("../evil.txt"), std::string("a/../../evil.txt"),
                                  absolute}) {
     SCOPED_TRACE(bad);
@@ -262,6 +272,9 @@ TEST_F(ArchiveTest, ExtractionNeverCreatesLinks) {
 }
 
 TEST_F(ArchiveTest, ExtractionDoesNotWriteThroughLinksAlreadyInTheDestination) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making symbolic links needs a privilege on Windows (and Wine makes none)";
+#endif
   fs::create_directories(dest());
   fs::create_directories(sandbox_ / "outside");
   WriteFile(sandbox_ / "outside" / "victim.txt", "untouched");

@@ -189,11 +189,16 @@ TEST(GetUpdateParams, EncodesTheKeysInOrderWithHtmlCharactersEscaped) {
   info.TempFile = "/opt/q<&>/runtime/update/p/1.3.0/p.zip";
   auto json = Kavupdate::GetUpdateParams(info, "/opt/q<&>", "quorvels");
   ASSERT_TRUE(json.has_value());
+#ifdef _WIN32  // the program's path is joined with the system's separator
+  const std::string program = R"(/opt/q\u003c\u0026\u003e\\quorvels)";
+#else
+  const std::string program = R"(/opt/q\u003c\u0026\u003e/quorvels)";
+#endif
   EXPECT_EQ(
       *json,
       R"({"title":"kavupdate升级","file":"/opt/q\u003c\u0026\u003e/runtime/update/p/1.3.0/p.zip",)"
       R"("dist":"/opt/q\u003c\u0026\u003e","wait_pid":110,)"
-      R"("run_shell":["/opt/q\u003c\u0026\u003e/quorvels"]})");
+      R"("run_shell":[")" + program + R"("]})");
   const auto parsed = nlohmann::ordered_json::parse(*json);
   EXPECT_EQ(parsed["dist"], "/opt/q<&>");
 }
@@ -328,8 +333,13 @@ TEST_F(PackageTest, GetKavupdateVersionRunsTheUpdaterAndKeepsItsTrimmedAnswer) {
   Kavupdate updater(root(), "kavupdate");
   auto missing = updater.GetKavupdateVersion();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "执行命令失败:fork/exec " + (root() / "kavupdate").string() +
-                                         ": no such file or directory");
+  const std::string failed = "执行命令失败:fork/exec " + (root() / "kavupdate").string() + ": ";
+#ifdef _WIN32  // the system's own words
+  EXPECT_TRUE(missing.error().message.starts_with(failed)) << missing.error().message;
+  EXPECT_GT(missing.error().message.size(), failed.size());
+#else
+  EXPECT_EQ(missing.error().message, failed + "no such file or directory");
+#endif
 
   test::InstallFakeUpdater(root(), "kavupdate", "  2.1.0 ", 3);
   auto failing = updater.GetKavupdateVersion();
