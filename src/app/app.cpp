@@ -76,6 +76,7 @@ int Run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask and
   // only the signal task receives interrupt and terminate.
   platform::BlockTerminationSignals();
+  platform::TuneHeapForLongRunning();
   InstallFatalExceptionHandler();
 
   const auto root = support::GetRootPath();

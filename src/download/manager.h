@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -178,6 +179,23 @@ class Manager {
   /// not call the manager. (The default walks a copy from GetAllTasks.)
   virtual void VisitTasks(const std::function<void(const Task&)>& visit) const {
     for (const Task& task : GetAllTasks()) visit(task);
+  }
+  /// A place in the list's order, for walking it in batches.
+  struct ListPlace {
+    TimePoint created;
+    std::uint64_t sequence = 0;
+  };
+  /// VisitTasks for at most `limit` tasks, starting after `after` (from the one
+  /// created last when empty); returns the last task's place to go on after,
+  /// or nullopt once the list has ended. The list is held only for one batch: tasks created
+  /// between two batches are not visited, removed ones are not visited any
+  /// more, and no task is visited twice. (The default visits everything at once.)
+  virtual std::optional<ListPlace> VisitTaskBatch(
+      const std::optional<ListPlace>& after, std::size_t limit,
+      const std::function<void(const Task&)>& visit) const {
+    (void)limit;
+    if (!after) VisitTasks(visit);
+    return std::nullopt;
   }
 
   [[nodiscard]] virtual bool IsReady() const = 0;

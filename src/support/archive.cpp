@@ -271,7 +271,10 @@ Result<ArchivePtr> OpenZip(const fs::path& path) {
 // Folders whose entries changed during an extraction, synced at its end.
 class DirtyFolders {
  public:
-  explicit DirtyFolders(Durability durability) : enabled_(durability == Durability::kSynced) {}
+  DirtyFolders(Durability durability, const fs::path& dest)
+      : enabled_(durability != Durability::kNone) {
+    if (durability == Durability::kSyncedButDestination) left_to_caller_ = Key(dest);
+  }
 
   [[nodiscard]] bool enabled() const { return enabled_; }
 
@@ -290,13 +293,20 @@ class DirtyFolders {
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
     for (const auto& folder : folders_) {
+      if (left_to_caller_ && Key(folder) == *left_to_caller_) continue;
       if (auto r = platform::SyncDirectory(folder); !r) return r;
     }
     return {};
   }
 
  private:
+  /// The folder's name without "." or ".." parts or a trailing separator.
+  static fs::path Key(const fs::path& folder) {
+    return (folder.lexically_normal() / "x").parent_path();
+  }
+
   bool enabled_;
+  std::optional<fs::path> left_to_caller_;
   std::vector<fs::path> folders_;
 };
 
@@ -474,7 +484,7 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
   const platform::ScopedUtf8Locale utf8;
   const bool lenient = policy == OutsidePolicy::kSkip;
   const unsigned folder_mode = lenient ? 0755 : 0777;
-  DirtyFolders dirty(durability);
+  DirtyFolders dirty(durability, dest);
 
   auto opened = OpenZip(path);
   if (!opened) return Fail(opened.error());

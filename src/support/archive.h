@@ -45,6 +45,9 @@ enum class Durability {
   /// new file or folder is synced before ExtractZip returns, so the unpacked
   /// files survive a power cut from then on.
   kSynced,
+  /// As kSynced, except for the destination folder itself, which the caller
+  /// syncs after its own last change there, so that one sync covers both.
+  kSyncedButDestination,
 };
 
 /// Checks that `path` is a readable ZIP archive: its central directory reads,

@@ -77,6 +77,17 @@ class ListManager final : public download::Manager {
     std::lock_guard lock(mu_);
     return tasks_;
   }
+  // One task per batch, so that the console's listing comes in many pieces,
+  // most of them empty under a filter.
+  std::optional<ListPlace> VisitTaskBatch(
+      const std::optional<ListPlace>& after, std::size_t,
+      const std::function<void(const download::Task&)>& visit) const override {
+    std::lock_guard lock(mu_);
+    const std::size_t i = after ? static_cast<std::size_t>(after->sequence) + 1 : 0;
+    if (i < tasks_.size()) visit(tasks_[i]);
+    if (i + 1 >= tasks_.size()) return std::nullopt;
+    return ListPlace{{}, i};
+  }
   bool IsReady() const override { return true; }
   void Ready(bool) override {}
   void SetLoginToken(std::string token) override {

@@ -93,6 +93,35 @@ TEST_F(DownloadRoutesTest, ListsEveryFieldOfATask) {
   EXPECT_EQ(GetJson("/api/downloads").at("data")[0].at("finishedAt"), "0001-01-01T00:00:00Z");
 }
 
+// Relative save paths are shown from the working folder, normalised; absolute
+// ones as stored.
+TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const std::filesystem::path absolute = cwd / "elsewhere" / "张三";
+  struct Case {
+    std::string stored;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"dl/2026-12-01/张三", (cwd / "dl/2026-12-01/张三").lexically_normal().string()},
+      {"./dl/../other/李四", (cwd / "other/李四").string()},
+      {"dl//double/", (cwd / "dl/double/").lexically_normal().string()},
+      {absolute.string(), absolute.string()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto task = MakeTask("http://pkg/" + std::to_string(i) + ".zip", "下载完成", "2026-12-01");
+    task.SavePath = cases[i].stored;
+    manager_->Put(task);
+  }
+  StartConsole();
+  const json rows = GetJson("/api/downloads").at("data");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Newest first: the last stored is the first row.
+    EXPECT_EQ(rows[cases.size() - 1 - i].at("savePath"), cases[i].shown) << cases[i].stored;
+  }
+}
+
 TEST_F(DownloadRoutesTest, FiltersByWholeStatusAndDate) {
   manager_->Put(MakeTask("a", "下载完成", "2026-12-01"));
   manager_->Put(MakeTask("b", "错误", "2026-12-01"));
