@@ -86,8 +86,29 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
   out += ',';
 }
 
+/// The row's last key: null unless the task is downloading, else its live
+/// progress (zeros in the instant before its worker publishes any).
+void AppendProgress(std::string& out, const download::Task& task,
+                    const download::Progress* progress) {
+  if (task.Status != download::kStatusDownloading) {
+    out += ",\"progress\":null";
+    return;
+  }
+  const download::Progress p = progress ? *progress : download::Progress{};
+  out += ",\"progress\":{\"received\":";
+  out += std::to_string(p.received);
+  out += ",\"total\":";
+  out += std::to_string(p.total);
+  out += ",\"bytesPerSecond\":";
+  out += std::to_string(p.bytes_per_second);
+  out += ",\"phase\":\"";
+  out += download::PhaseText(p.phase);
+  out += "\"}";
+}
+
 /// One row of the listing as a JSON object.
-void AppendRow(std::string& out, const download::Task& task, const std::filesystem::path& cwd) {
+void AppendRow(std::string& out, const download::Task& task, const std::filesystem::path& cwd,
+               const download::Progress* progress) {
   out += '{';
   AppendMember(out, "referredDate", task.OrderInfo.ReferredDate);
   AppendMember(out, "orderId", task.OrderInfo.OrderId);
@@ -111,8 +132,38 @@ void AppendRow(std::string& out, const download::Task& task, const std::filesyst
   }
   out += "\"fileURL\":";
   AppendJsonString(out, task.URL);
+  AppendProgress(out, task, progress);
   out += '}';
 }
+
+/// How many tasks of the date filter each status has, whatever the status filter.
+struct StatusCounts {
+  std::size_t all = 0;
+  std::size_t waiting = 0;
+  std::size_t downloading = 0;
+  std::size_t done = 0;
+  std::size_t error = 0;
+
+  void Add(std::string_view status) {
+    ++all;
+    if (status == download::kStatusDone) {
+      ++done;
+    } else if (status == download::kStatusError) {
+      ++error;
+    } else if (status == download::kStatusWaiting) {
+      ++waiting;
+    } else if (status == download::kStatusDownloading) {
+      ++downloading;
+    }
+  }
+  void Append(std::string& out) const {
+    out += ",\"counts\":{\"all\":" + std::to_string(all);
+    out += ",\"waiting\":" + std::to_string(waiting);
+    out += ",\"downloading\":" + std::to_string(downloading);
+    out += ",\"done\":" + std::to_string(done);
+    out += ",\"error\":" + std::to_string(error) + '}';
+  }
+};
 
 /// Retry and delete: the same checks, one manager operation, one success reply.
 void ChangeTask(Context& ctx, const httplib::Request& req, httplib::Response& res,
@@ -158,18 +209,22 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   const std::filesystem::path cwd = std::filesystem::current_path(ec);  // empty on failure
   std::string body = R"({"code":0,"msg":"success","data":)";
   std::size_t count = 0;
+  StatusCounts counts;
   // Rows are written straight from the manager's list, newest first, without
   // copying or sorting it.
-  manager->VisitTasks([&](const download::Task& task) {
-    if (!status.empty() && task.Status != status) return;
+  manager->VisitTasksWithProgress([&](const download::Task& task,
+                                      const download::Progress* progress) {
     if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
+    counts.Add(task.Status);
+    if (!status.empty() && task.Status != status) return;
     body += count == 0 ? '[' : ',';
-    AppendRow(body, task, cwd);
+    AppendRow(body, task, cwd, progress);
     ++count;
   });
   body += count == 0 ? "null" : "]";
   body += R"(,"count":)";
   body += std::to_string(count);
+  counts.Append(body);
   body += '}';
   res.status = 200;
   res.set_content(std::move(body), "application/json; charset=utf-8");

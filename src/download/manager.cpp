@@ -191,6 +191,9 @@ struct StoredTask : Task {
   /// CreatedAt and a number that rises with every insertion: equal creation
   /// times keep the order in which the tasks were stored.
   std::pair<TimePoint, std::uint64_t> order_key;
+  /// The live progress of the worker holding the task; null while none does.
+  /// The record lives on that worker's stack and is unlinked before it goes.
+  const ProgressRecord* progress = nullptr;
 };
 
 class ManagerImpl final : public Manager {
@@ -205,6 +208,7 @@ class ManagerImpl final : public Manager {
         sweep_period_(options.sweep_period),
         stall_timeout_(options.http.stall_timeout),
         disk_reserve_(options.disk_reserve),
+        phase_observer_(std::move(options.phase_observer)),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -301,6 +305,21 @@ class ManagerImpl final : public Manager {
   void VisitTasks(const std::function<void(const Task&)>& visit) const override {
     std::shared_lock lock(mu_);
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) visit(*it->second);
+  }
+
+  void VisitTasksWithProgress(
+      const std::function<void(const Task&, const Progress*)>& visit) const override {
+    std::shared_lock lock(mu_);
+    const auto now = ProgressRecord::SteadyClock::now();
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      const StoredTask& task = *it->second;
+      if (task.progress == nullptr) {
+        visit(task, nullptr);
+        continue;
+      }
+      const Progress snapshot = task.progress->Snapshot(now);
+      visit(task, &snapshot);
+    }
   }
 
   bool IsReady() const override { return initReady_.load(); }
@@ -575,7 +594,39 @@ class ManagerImpl final : public Manager {
     }
   }
 
+  /// Detaches a worker's progress record from its task (if still attached)
+  /// when the worker is done with the task, however the attempt ended.
+  class ProgressLink {
+   public:
+    ProgressLink(ManagerImpl& owner, const std::string& url, const ProgressRecord& record)
+        : owner_(owner), url_(url), record_(record) {}
+    ~ProgressLink() {
+      try {
+        std::lock_guard lock(owner_.mu_);
+        const auto it = owner_.tasksMap_.find(url_);
+        if (it != owner_.tasksMap_.end() && it->second.progress == &record_) {
+          it->second.progress = nullptr;
+        }
+      } catch (...) {
+        // Locking failed: nothing can be done here, and nothing better elsewhere.
+      }
+    }
+    ProgressLink(const ProgressLink&) = delete;
+    ProgressLink& operator=(const ProgressLink&) = delete;
+
+   private:
+    ManagerImpl& owner_;
+    const std::string& url_;
+    const ProgressRecord& record_;
+  };
+
+  void enterPhase(ProgressRecord& progress, const std::string& url, Phase phase) {
+    progress.SetPhase(phase);
+    if (phase_observer_) phase_observer_(url, phase);
+  }
+
   void Run(const Task& queued, const std::stop_token& stop) {
+    ProgressRecord progress;
     {
       std::unique_lock lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
@@ -586,13 +637,16 @@ class ManagerImpl final : public Manager {
       }
       it->second.Status = std::string(kStatusDownloading);
       it->second.StartedAt = clock_->Now();
+      it->second.progress = &progress;
     }
+    const ProgressLink link(*this, queued.URL, progress);
     markTasksChanged();
 
     bool interrupted = false;
     Result<void> attempt;
     try {
-      attempt = processTask(queued, stop, interrupted);
+      enterPhase(progress, queued.URL, Phase::kDownload);
+      attempt = processTask(queued, stop, interrupted, progress);
     } catch (const std::exception& e) {
       attempt = Fail(ExceptionText(e.what()));
     } catch (...) {
@@ -616,6 +670,9 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
       if (it == tasksMap_.end()) return;
+      // Detached together with the status change: a listing never sees a
+      // finished task with progress.
+      it->second.progress = nullptr;
       it->second.FinishedAt = clock_->Now();
       if (!attempt) {
         it->second.Status = std::string(kStatusError);
@@ -629,14 +686,16 @@ class ManagerImpl final : public Manager {
   }
 
   /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
-  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted) {
-    auto r = Attempt(task, stop, interrupted);
+  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
+                           ProgressRecord& progress) {
+    auto r = Attempt(task, stop, interrupted, progress);
     if (r) return r;
     return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
                       r.error().code));
   }
 
-  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
+  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted,
+                       ProgressRecord& progress) {
     const fs::path dir = platform::PathFromUtf8(task.SavePath);
     // New folders are synced into their parents here, the unpacked files and
     // their folders by the extraction: "下载完成" is recorded only once all of it
@@ -713,6 +772,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       temp.Adopt(std::move(*file));
+      progress.Begin(count, declared > 0 ? declared : 0);
       return true;
     };
     sink.on_data = [&](std::string_view piece) {
@@ -722,6 +782,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       count += static_cast<std::int64_t>(piece.size());
+      progress.Add(static_cast<std::int64_t>(piece.size()));
       return true;
     };
 
@@ -753,6 +814,7 @@ class ManagerImpl final : public Manager {
         return Fail(Error::Wrap("保存文件失败", streamed.error()));
       }
     }
+    enterPhase(progress, task.URL, Phase::kVerify);
     if (!temp.is_open()) {
       // An empty 200 reply: no body byte arrived, so no file exists yet.
       auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
@@ -773,6 +835,7 @@ class ManagerImpl final : public Manager {
     auto unpacked = support::ZipDeclaredSize(tmp);
     if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
     if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
+    enterPhase(progress, task.URL, Phase::kUnpack);
     if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
                                      support::Durability::kSynced);
         !r) {
@@ -888,6 +951,7 @@ class ManagerImpl final : public Manager {
   const std::chrono::milliseconds sweep_period_;
   const std::chrono::milliseconds stall_timeout_;
   const std::uint64_t disk_reserve_;
+  const std::function<void(const std::string&, Phase)> phase_observer_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;
