@@ -148,12 +148,14 @@
 
     // ---- status counts and refreshing while tasks wait or run ----
 
+    var counts = null;     // as last shown
     var shownCounts = '';  // countsKey of the last full load
     var shownActive = '';  // the running tasks' addresses at the last look
     var refreshTimer = null;
 
     function showCounts(c) {
       if (!c) return;
+      counts = c;
       $('#qv-counts .qv-count').each(function () {
         var item = $(this);
         var n = c[item.attr('data-count')];
@@ -161,6 +163,18 @@
         item.toggleClass('qv-count-this', item.attr('data-status') === filters.status);
         item.toggleClass('qv-count-some', n > 0);
       });
+    }
+
+    // A row removed without a reload leaves the counts one lower.
+    function countDeleted(status) {
+      if (!counts) return;
+      var key = status === kDone ? 'done' : (status === kError ? 'error' : '');
+      if (!key || !(counts[key] > 0)) return;
+      var c = $.extend({}, counts);
+      c[key] -= 1;
+      c.all -= 1;
+      if (shownCounts === countsKey(counts)) shownCounts = countsKey(c);
+      showCounts(c);
     }
 
     function scheduleRefresh(ms) {
@@ -292,6 +306,7 @@
                 layer.msg('删除成功', { icon: 1 });
                 obj.del();
                 loadedRows = loadedRows.filter(function (r) { return r.fileURL !== row.fileURL; });
+                countDeleted(row.status);
               });
           });
           break;

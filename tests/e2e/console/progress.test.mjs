@@ -179,5 +179,11 @@ test('the counts of the chosen date filter the table by status', async () => {
   assert.equal(await page.locator('#qv-status').inputValue(), '');
   assert.equal(await page.locator('.qv-status-filter .layui-select-title input').getAttribute('placeholder'), '全部状态');
   await screenshot(page, 'progress-counts-filter');
+
+  // A row deleted from the table (no reload) leaves the counts one lower.
+  await rows().filter({ hasText: '下载完成' }).locator('a[lay-event="del"]').click();
+  await page.locator('.layui-layer-dialog .layui-layer-btn0').click();
+  await waitFor(async () => (await rows().count()) === 1, 10000, 'the row to go');
+  await expectCounts(1, 0, 0, 0, 1);
   assert.deepEqual(page.problems, []);
 });
