@@ -210,14 +210,37 @@
         .fail(function () { scheduleRefresh(5 * kRefreshMs); });
     }
 
+    function tableBodies() {
+      return $('.layui-table-view[lay-table-id="qv-download-table"] .layui-table-body');
+    }
+
     function redrawProgress(running) {
       var progress = {};
       running.forEach(function (r) { progress[r.fileURL] = r.progress; });
-      var view = $('.layui-table-view[lay-table-id="qv-download-table"] .layui-table-main');
+      var main = tableBodies().filter('.layui-table-main');
       (table.cache['qv-download-table'] || []).forEach(function (row, index) {
         if (row.status !== kDownloading || !progress.hasOwnProperty(row.fileURL)) return;
         row.progress = progress[row.fileURL];
-        view.find('tr[data-index="' + index + '"] td[data-field="status"] > .layui-table-cell').html(statusHtml(row));
+        main.find('tr[data-index="' + index + '"] td[data-field="status"] > .layui-table-cell').html(statusHtml(row));
+      });
+    }
+
+    // The row the user last acted on is marked by the table; a refresh marks
+    // the same task again wherever it now stands.
+    var markedUrl = null;  // to mark again after the reload under way
+
+    function markedRowUrl() {
+      var index = tableBodies().find('tr.layui-table-click').first().attr('data-index');
+      var row = index === undefined ? null : (table.cache['qv-download-table'] || [])[Number(index)];
+      return row ? row.fileURL : null;
+    }
+
+    function markAgain() {
+      var url = markedUrl;
+      markedUrl = null;
+      if (!url) return;
+      (table.cache['qv-download-table'] || []).forEach(function (row, index) {
+        if (row.fileURL === url) tableBodies().find('tr[data-index="' + index + '"]').addClass('layui-table-click');
       });
     }
 
@@ -239,6 +262,7 @@
       },
       done: function (res) {
         loadedRows = (res && res.data) || [];
+        markAgain();
         if (!res || res.code !== 0) { scheduleRefresh(kRefreshMs); return; }  // starting up
         shownCounts = countsKey(res.counts);
         showCounts(res.counts);
@@ -246,9 +270,10 @@
       }
     });
 
-    // keepView: a refresh of the same view (sort and scroll position kept,
-    // no loading cover); otherwise the user changed what is shown.
+    // keepView: a refresh of the same view (sort, scroll position and marked
+    // row kept, no loading cover); otherwise the user changed what is shown.
     function reload(keepView) {
+      markedUrl = keepView ? markedRowUrl() : null;
       table.reloadData('qv-download-table', {
         where: filters,
         scrollPos: keepView ? 'fixed' : '',

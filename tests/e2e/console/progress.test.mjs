@@ -118,22 +118,28 @@ test('a package being received shows a bar that moves, with its speed', async ()
   assert.deepEqual(page.problems, []);
 });
 
-test('refreshing keeps the filter, sort and scroll position and stops when nothing runs', async () => {
+test('refreshing keeps the filter, sort, marked row and scroll position and stops when nothing runs', async () => {
   assert.equal(await countOf('下载中'), 2, 'still running');
-  // Only the finished tasks, sorted by customer, scrolled down a little.
+  // Only the finished tasks, sorted by customer, one row marked by acting on
+  // it, scrolled down a little.
   await page.locator('#qv-counts .qv-count[data-status="下载完成"]').click();
   await waitFor(async () => (await rows().count()) === finishedBefore + 1, 15000, 'the finished rows');
   await page.locator('.layui-table-header th[data-field="customerName"] .layui-edge.layui-table-sort-desc').click();
   await waitFor(async () => (await page.locator('.layui-table-main tr[data-index="0"] td[data-field="customerName"]')
     .innerText()).startsWith('客户29'), 5000, 'the rows sorted by customer, last first');
+  const marked = rows().filter({ hasText: '客户27' });
+  await marked.locator('a[lay-event="copy-url"]').click();
+  const markedRow = () => page.locator('.layui-table-main tr.layui-table-click td[data-field="customerName"]');
+  assert.match(await markedRow().innerText(), /^客户27/);
   const scrolled = await page.evaluate(() => {
     const main = document.querySelector('.layui-table-main');
-    main.scrollTop = 300;
+    main.scrollTop = 120;
     return main.scrollTop;
   });
   assert.ok(scrolled > 0, 'the table scrolls');
 
   // Both packages end: the finished list grows by two with nothing done here.
+  await page.mouse.move(5, 5);  // no hover colour where the click was
   await waitFor(async () => (await rows().count()) === finishedBefore + 3, 90000, 'both packages to be finished');
   await screenshot(page, 'progress-refreshed-keeping-view');
   assert.equal(await page.locator('.qv-status-filter .layui-select-title input').inputValue(), '下载完成');
@@ -142,6 +148,8 @@ test('refreshing keeps the filter, sort and scroll position and stops when nothi
   assert.ok((await page.locator('.layui-table-main tr[data-index="0"] td[data-field="customerName"]').innerText()).startsWith('慢速'),
     'the new rows are sorted in too');
   assert.equal(await page.evaluate(() => document.querySelector('.layui-table-main').scrollTop), scrolled);
+  assert.equal(await markedRow().count(), 1);
+  assert.match(await markedRow().innerText(), /^客户27/);
   assert.equal(await countOf('下载中'), 0);
   assert.equal(await countOf('待下载'), 0);
 
