@@ -121,8 +121,29 @@ bool JoinsAsIs(std::string_view relative) {
   }
 }
 
+/// The row's last key: null unless the task is downloading, else its live
+/// progress (zeros in the instant before its worker publishes any).
+void AppendProgress(std::string& out, const download::Task& task,
+                    const download::Progress* progress) {
+  if (task.Status != download::kStatusDownloading) {
+    out += ",\"progress\":null";
+    return;
+  }
+  const download::Progress p = progress ? *progress : download::Progress{};
+  out += ",\"progress\":{\"received\":";
+  out += std::to_string(p.received);
+  out += ",\"total\":";
+  out += std::to_string(p.total);
+  out += ",\"bytesPerSecond\":";
+  out += std::to_string(p.bytes_per_second);
+  out += ",\"phase\":\"";
+  out += download::PhaseText(p.phase);
+  out += "\"}";
+}
+
 /// One row of the listing as a JSON object; `base` as from SavePathBase.
-void AppendRow(std::string& out, const download::Task& task, const std::string& base) {
+void AppendRow(std::string& out, const download::Task& task, const std::string& base,
+               const download::Progress* progress) {
   out += '{';
   AppendMember(out, "referredDate", task.OrderInfo.ReferredDate);
   AppendMember(out, "orderId", task.OrderInfo.OrderId);
@@ -154,8 +175,82 @@ void AppendRow(std::string& out, const download::Task& task, const std::string& 
   }
   out += "\"fileURL\":";
   AppendJsonString(out, task.URL);
+  AppendProgress(out, task, progress);
   out += '}';
 }
+
+/// How many tasks of the date filter each status has, whatever the status filter.
+struct StatusCounts {
+  std::size_t all = 0;
+  std::size_t waiting = 0;
+  std::size_t downloading = 0;
+  std::size_t done = 0;
+  std::size_t error = 0;
+
+  void Add(std::string_view status) {
+    ++all;
+    if (status == download::kStatusDone) {
+      ++done;
+    } else if (status == download::kStatusError) {
+      ++error;
+    } else if (status == download::kStatusWaiting) {
+      ++waiting;
+    } else if (status == download::kStatusDownloading) {
+      ++downloading;
+    }
+  }
+  void Append(std::string& out) const {
+    out += ",\"counts\":{\"all\":" + std::to_string(all);
+    out += ",\"waiting\":" + std::to_string(waiting);
+    out += ",\"downloading\":" + std::to_string(downloading);
+    out += ",\"done\":" + std::to_string(done);
+    out += ",\"error\":" + std::to_string(error) + '}';
+  }
+};
+
+/// One listing in progress: sent in batches of rows, so that a list of ten
+/// thousand tasks is neither held as one reply of megabytes nor keeps the task
+/// list from changing while it is written to a slow client.
+struct Listing {
+  std::shared_ptr<download::Manager> manager;
+  std::string status;
+  std::string send_date;
+  std::string base;  // from SavePathBase
+  std::optional<download::Manager::ListPlace> next;
+  bool started = false;
+  std::size_t count = 0;
+  StatusCounts counts;
+  std::string buffer;
+
+  static constexpr std::size_t kBatch = 500;  // tasks looked at per piece (~200 KB of rows)
+
+  /// The next piece of the reply; `ended` once it was the last.
+  std::string_view Piece(bool& ended) {
+    buffer.clear();
+    if (!started) {
+      buffer += R"({"code":0,"msg":"success","data":)";
+      started = true;
+    }
+    next = manager->VisitTaskBatch(
+        next, kBatch, [&](const download::Task& task, const download::Progress* progress) {
+          if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
+          counts.Add(task.Status);
+          if (!status.empty() && task.Status != status) return;
+          buffer += count == 0 ? '[' : ',';
+          AppendRow(buffer, task, base, progress);
+          ++count;
+        });
+    ended = !next;
+    if (ended) {
+      buffer += count == 0 ? "null" : "]";
+      buffer += R"(,"count":)";
+      buffer += std::to_string(count);
+      counts.Append(buffer);
+      buffer += '}';
+    }
+    return buffer;
+  }
+};
 
 /// Retry and delete: the same checks, one manager operation, one success reply.
 void ChangeTask(Context& ctx, const httplib::Request& req, httplib::Response& res,
@@ -189,46 +284,6 @@ void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Respons
   ReplyPage(res, "downloads", {{"LayoutName", "download"}, {"Version", std::string(kVersion)}});
 }
 
-/// One listing in progress: sent in batches of rows, so that a list of ten
-/// thousand tasks is neither held as one reply of megabytes nor keeps the task
-/// list from changing while it is written to a slow client.
-struct Listing {
-  std::shared_ptr<download::Manager> manager;
-  std::string status;
-  std::string send_date;
-  std::string base;  // from SavePathBase
-  std::optional<download::Manager::ListPlace> next;
-  bool started = false;
-  std::size_t count = 0;
-  std::string buffer;
-
-  static constexpr std::size_t kBatch = 500;  // tasks looked at per piece (~200 KB of rows)
-
-  /// The next piece of the reply; `ended` once it was the last.
-  std::string_view Piece(bool& ended) {
-    buffer.clear();
-    if (!started) {
-      buffer += R"({"code":0,"msg":"success","data":)";
-      started = true;
-    }
-    next = manager->VisitTaskBatch(next, kBatch, [&](const download::Task& task) {
-      if (!status.empty() && task.Status != status) return;
-      if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
-      buffer += count == 0 ? '[' : ',';
-      AppendRow(buffer, task, base);
-      ++count;
-    });
-    ended = !next;
-    if (ended) {
-      buffer += count == 0 ? "null" : "]";
-      buffer += R"(,"count":)";
-      buffer += std::to_string(count);
-      buffer += '}';
-    }
-    return buffer;
-  }
-};
-
 void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto manager = GetManager(ctx);
   if (!manager) {
@@ -243,18 +298,18 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   res.status = 200;
   // Rows are written straight from the manager's list, newest first, without
   // copying or sorting it.
-  res.set_chunked_content_provider("application/json; charset=utf-8",
-                                   [listing](std::size_t, httplib::DataSink& sink) {
-                                     // An empty piece would read as the end of the reply: batches
-                                     // that matched nothing are passed over.
-                                     bool ended = false;
-                                     std::string_view piece;
-                                     do piece = listing->Piece(ended);
-                                     while (piece.empty() && !ended);
-                                     if (!sink.write(piece.data(), piece.size())) return false;
-                                     if (ended) sink.done();
-                                     return true;
-                                   });
+  res.set_chunked_content_provider(
+      "application/json; charset=utf-8", [listing](std::size_t, httplib::DataSink& sink) {
+        // An empty piece would read as the end of the reply: batches that
+        // matched nothing are passed over.
+        bool ended = false;
+        std::string_view piece;
+        do piece = listing->Piece(ended);
+        while (piece.empty() && !ended);
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (ended) sink.done();
+        return true;
+      });
 }
 
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {

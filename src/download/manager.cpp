@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -196,6 +197,9 @@ struct StoredTask : Task {
   /// tasks that changed since the last one. Read and set only by the commit in
   /// progress (one at a time) under the shared lock, reset under the exclusive one.
   mutable std::shared_ptr<const std::string> encoded;
+  /// The live progress of the worker holding the task; null while none does.
+  /// The record lives on that worker's stack and is unlinked before it goes.
+  const ProgressRecord* progress = nullptr;
 };
 
 /// The task, to be changed: its kept text no longer holds. Every change to a
@@ -217,6 +221,7 @@ class ManagerImpl final : public Manager {
         sweep_period_(options.sweep_period),
         stall_timeout_(options.http.stall_timeout),
         disk_reserve_(options.disk_reserve),
+        phase_observer_(std::move(options.phase_observer)),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -317,9 +322,10 @@ class ManagerImpl final : public Manager {
 
   std::optional<ListPlace> VisitTaskBatch(
       const std::optional<ListPlace>& after, std::size_t limit,
-      const std::function<void(const Task&)>& visit) const override {
+      const std::function<void(const Task&, const Progress*)>& visit) const override {
     limit = std::max<std::size_t>(limit, 1);
     std::shared_lock lock(mu_);
+    const auto now = ProgressRecord::SteadyClock::now();
     // Newest first is the map backwards; going on after a place means the
     // tasks ordered before it, whichever of them are still there.
     auto it =
@@ -330,9 +336,20 @@ class ManagerImpl final : public Manager {
         const auto& last = std::prev(it)->first;  // the last one visited
         return ListPlace{last.first, last.second};
       }
-      visit(*it->second);
+      const StoredTask& task = *it->second;
+      if (task.progress == nullptr) {
+        visit(task, nullptr);
+        continue;
+      }
+      const Progress snapshot = task.progress->Snapshot(now);
+      visit(task, &snapshot);
     }
     return std::nullopt;
+  }
+
+  void VisitTasksWithProgress(
+      const std::function<void(const Task&, const Progress*)>& visit) const override {
+    (void)VisitTaskBatch(std::nullopt, std::numeric_limits<std::size_t>::max(), visit);
   }
 
   bool IsReady() const override { return initReady_.load(); }
@@ -619,7 +636,39 @@ class ManagerImpl final : public Manager {
     }
   }
 
+  /// Detaches a worker's progress record from its task (if still attached)
+  /// when the worker is done with the task, however the attempt ended.
+  class ProgressLink {
+   public:
+    ProgressLink(ManagerImpl& owner, const std::string& url, const ProgressRecord& record)
+        : owner_(owner), url_(url), record_(record) {}
+    ~ProgressLink() {
+      try {
+        std::lock_guard lock(owner_.mu_);
+        const auto it = owner_.tasksMap_.find(url_);
+        if (it != owner_.tasksMap_.end() && it->second.progress == &record_) {
+          it->second.progress = nullptr;
+        }
+      } catch (...) {
+        // Locking failed: nothing can be done here, and nothing better elsewhere.
+      }
+    }
+    ProgressLink(const ProgressLink&) = delete;
+    ProgressLink& operator=(const ProgressLink&) = delete;
+
+   private:
+    ManagerImpl& owner_;
+    const std::string& url_;
+    const ProgressRecord& record_;
+  };
+
+  void enterPhase(ProgressRecord& progress, const std::string& url, Phase phase) {
+    progress.SetPhase(phase);
+    if (phase_observer_) phase_observer_(url, phase);
+  }
+
   void Run(const Task& queued, const std::stop_token& stop) {
+    ProgressRecord progress;
     {
       std::unique_lock lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
@@ -631,13 +680,16 @@ class ManagerImpl final : public Manager {
       Task& task = Changing(it->second);
       task.Status = std::string(kStatusDownloading);
       task.StartedAt = clock_->Now();
+      it->second.progress = &progress;
     }
+    const ProgressLink link(*this, queued.URL, progress);
     markTasksChanged();
 
     bool interrupted = false;
     Result<void> attempt;
     try {
-      attempt = processTask(queued, stop, interrupted);
+      enterPhase(progress, queued.URL, Phase::kDownload);
+      attempt = processTask(queued, stop, interrupted, progress);
     } catch (const std::exception& e) {
       attempt = Fail(ExceptionText(e.what()));
     } catch (...) {
@@ -661,6 +713,9 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
       if (it == tasksMap_.end()) return;
+      // Detached together with the status change: a listing never sees a
+      // finished task with progress.
+      it->second.progress = nullptr;
       Task& task = Changing(it->second);
       task.FinishedAt = clock_->Now();
       if (!attempt) {
@@ -675,14 +730,16 @@ class ManagerImpl final : public Manager {
   }
 
   /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
-  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted) {
-    auto r = Attempt(task, stop, interrupted);
+  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
+                           ProgressRecord& progress) {
+    auto r = Attempt(task, stop, interrupted, progress);
     if (r) return r;
     return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
                       r.error().code));
   }
 
-  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
+  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted,
+                       ProgressRecord& progress) {
     const fs::path dir = platform::PathFromUtf8(task.SavePath);
     // New folders are synced into their parents here, the unpacked files and
     // their folders by the extraction: "下载完成" is recorded only once all of it
@@ -759,6 +816,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       temp.Adopt(std::move(*file));
+      progress.Begin(count, declared > 0 ? declared : 0);
       return true;
     };
     sink.on_data = [&](std::string_view piece) {
@@ -768,6 +826,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       count += static_cast<std::int64_t>(piece.size());
+      progress.Add(static_cast<std::int64_t>(piece.size()));
       return true;
     };
 
@@ -799,6 +858,7 @@ class ManagerImpl final : public Manager {
         return Fail(Error::Wrap("保存文件失败", streamed.error()));
       }
     }
+    enterPhase(progress, task.URL, Phase::kVerify);
     if (!temp.is_open()) {
       // An empty 200 reply: no body byte arrived, so no file exists yet.
       auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
@@ -819,6 +879,7 @@ class ManagerImpl final : public Manager {
     auto unpacked = support::ZipDeclaredSize(tmp);
     if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
     if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
+    enterPhase(progress, task.URL, Phase::kUnpack);
     if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
                                      support::Durability::kSyncedButDestination);
         !r) {
@@ -940,6 +1001,7 @@ class ManagerImpl final : public Manager {
   const std::chrono::milliseconds sweep_period_;
   const std::chrono::milliseconds stall_timeout_;
   const std::uint64_t disk_reserve_;
+  const std::function<void(const std::string&, Phase)> phase_observer_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;
