@@ -268,7 +268,10 @@ Result<ArchivePtr> OpenZip(const fs::path& path) {
   return a;
 }
 
-// Folders whose entries changed during an extraction, synced at its end.
+// Files written and folders whose entries changed during an extraction, all
+// synced at its end. Syncing every file once all are written lets the file
+// system commit them together: synced one by one as each is closed, every
+// file of a package cost a journal commit of its own.
 class DirtyFolders {
  public:
   DirtyFolders(Durability durability, const fs::path& dest)
@@ -287,8 +290,20 @@ class DirtyFolders {
     }
   }
 
-  // Deepest first, so each folder is synced after the folders made inside it.
+  /// `file` was written (and closed).
+  void Written(const fs::path& file) {
+    if (enabled_) files_.push_back(file);
+  }
+
+  // Files first, then folders deepest first, so each folder is synced after
+  // the files and folders made inside it.
   Result<void> Sync() {
+    for (const auto& file : files_) {
+      auto opened = platform::WritableFile::Open(file, platform::WritableFile::Mode::kAppend, 0644);
+      if (!opened) return Fail(opened.error());
+      if (auto r = opened->Sync(); !r) return r;
+      if (auto r = opened->Close(); !r) return r;
+    }
     std::sort(folders_.begin(), folders_.end(), [](const fs::path& a, const fs::path& b) {
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
@@ -308,6 +323,7 @@ class DirtyFolders {
   bool enabled_;
   std::optional<fs::path> left_to_caller_;
   std::vector<fs::path> folders_;
+  std::vector<fs::path> files_;
 };
 
 // Creates `dir` and its missing parents. Folders made here get `mode` before the
@@ -524,10 +540,8 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
       limit = static_cast<std::uint64_t>(archive_entry_size(entry));
     }
     if (auto r = CopyEntryData(a, *file, buffer, limit, name); !r) return r;
-    if (dirty.enabled()) {
-      if (auto r = file->Sync(); !r) return r;
-    }
     if (auto r = file->Close(); !r) return r;
+    dirty.Written(**target);
   }
 }
 

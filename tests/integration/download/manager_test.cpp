@@ -283,7 +283,8 @@ TEST_F(ManagerTest, ListingInBatchesVisitsEachTaskOnceInOrderWhileTheListChanges
     std::optional<Manager::ListPlace> place;
     int batches = 0;
     do {
-      place = m.VisitTaskBatch(place, limit, [&](const Task& t) { seen.push_back(t.URL); });
+      place = m.VisitTaskBatch(place, limit,
+                               [&](const Task& t, const Progress*) { seen.push_back(t.URL); });
       ++batches;
       if (place) between(batches);
     } while (place);
