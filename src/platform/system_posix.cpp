@@ -35,7 +35,7 @@ void TuneHeapForLongRunning() {
   // Fixing that size also fixes how much free memory an arena keeps at its end
   // (128 KB), which would hand the pages of every listing piece back and fault
   // them in again on the next; a few pieces' worth stays.
-  (void)mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
+  (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   (void)mallopt(M_ARENA_MAX, 2);
 #endif
 }
