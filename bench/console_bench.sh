@@ -17,7 +17,7 @@ while [[ ! "$port" =~ ^[0-9]+$ ]]; do read -r port count <&"${SERVER[0]}"; done
 trap 'exec {SERVER[1]}>&-; wait' EXIT
 # What the console's own page scripts send with every API call.
 xhr="X-Requested-With: XMLHttpRequest"
-echo "console on port $port with $count tasks"
+echo "console on port $port with $count tasks; $(grep VmRSS /proc/$server_pid/status) once loaded"
 echo "== /api/downloads (all $count tasks), 1 connection"
 wrk -t1 -c1 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads" | grep -E "Latency|50%|99%|Requests/sec"
 echo "== /api/downloads (all $count tasks), 4 connections"

@@ -14,6 +14,7 @@
 #include "factory/client.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
+#include "platform/system.h"
 #include "support/config_store.h"
 #include "support/guarded.h"
 #include "support/paths.h"
@@ -22,35 +23,40 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 
 int main(int argc, char** argv) {
+  platform::TuneHeapForLongRunning();  // as the program does
   const int count = argc > 1 ? std::stoi(argv[1]) : 10000;
   const fs::path root = fs::temp_directory_path() /
                         ("quorvel-console-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(support::TmpDir(root));
 
-  std::vector<download::Task> tasks;
-  const auto now = std::chrono::system_clock::now();
-  for (int i = 0; i < count; ++i) {
-    download::Task t;
-    t.Status = std::string(download::kStatusDone);
-    t.SavePath = "downloads/2026-12-0" + std::to_string(1 + i % 9) + "/客户" + std::to_string(i);
-    t.OrderInfo.OrderId = "O" + std::to_string(100000 + i);
-    t.OrderInfo.CurrentFC = i % 4;
-    t.OrderInfo.ReferredDate = "2026-12-0" + std::to_string(1 + i % 9);
-    t.OrderInfo.CustomerName = "客户" + std::to_string(i);
-    t.OrderInfo.CustomerPhone = "138" + std::to_string(10000000 + i);
-    t.OrderInfo.SpShopName = "中心店";
-    t.ProductInfo.Name = "相册";
-    t.ProductInfo.Size = "30x30";
-    t.URL = "http://127.0.0.1:1/packages/2026-12-01/O" + std::to_string(i) + ".zip";
-    t.CreatedAt = now;
-    t.FinishedAt = now;
-    tasks.push_back(std::move(t));
-  }
   {
-    std::FILE* f = std::fopen((support::TmpDir(root) / "tasks.json").c_str(), "wb");
-    const std::string text = download::EncodeTasks(tasks);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    // The bench's own copy of the list is gone before the console starts, so
+    // that the peak RSS measured is the program's.
+    std::vector<download::Task> tasks;
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < count; ++i) {
+      download::Task t;
+      t.Status = std::string(download::kStatusDone);
+      t.SavePath = "downloads/2026-12-0" + std::to_string(1 + i % 9) + "/客户" + std::to_string(i);
+      t.OrderInfo.OrderId = "O" + std::to_string(100000 + i);
+      t.OrderInfo.CurrentFC = i % 4;
+      t.OrderInfo.ReferredDate = "2026-12-0" + std::to_string(1 + i % 9);
+      t.OrderInfo.CustomerName = "客户" + std::to_string(i);
+      t.OrderInfo.CustomerPhone = "138" + std::to_string(10000000 + i);
+      t.OrderInfo.SpShopName = "中心店";
+      t.ProductInfo.Name = "相册";
+      t.ProductInfo.Size = "30x30";
+      t.URL = "http://127.0.0.1:1/packages/2026-12-01/O" + std::to_string(i) + ".zip";
+      t.CreatedAt = now;
+      t.FinishedAt = now;
+      tasks.push_back(std::move(t));
+    }
+    {
+      std::FILE* f = std::fopen((support::TmpDir(root) / "tasks.json").c_str(), "wb");
+      const std::string text = download::EncodeTasks(tasks);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
   }
 
   auto logger = logging::InitLogger(root);

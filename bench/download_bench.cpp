@@ -1,6 +1,7 @@
 // Download manager benchmarks against the in-process factory simulator on 127.0.0.1.
 //
-//   download_bench [e2e|e2e-large|e2e-small|rss|save|limit]...   (no argument: e2e rss save limit)
+//   download_bench [--no-pipeline] [e2e|e2e-large|e2e-small|rss|save|limit]...
+//   (no argument: e2e rss save limit; --no-pipeline leaves out the shell pipeline)
 //
 //   e2e   200 packages of ~5 MB (incompressible photos + a text file each) and
 //         1,000 packages of ~50 KB (2 photos each), downloaded, checked and
@@ -10,8 +11,9 @@
 //   rss   peak RSS (VmHWM) of a child process whose Manager downloads ten ~100 MB
 //         packages with 5 workers.
 //   save  tasks.json with 10,000 tasks: loading it into a fresh Manager,
-//         EncodeTasks alone, one Manager commit (DelTask, then Wait() until the
-//         commit is on disk: encode, write, fsync, rename, folder fsync), the
+//         EncodeTasks alone, the first commit after loading (every task encoded),
+//         then one Manager commit (DelTask, then Wait() until the commit is on
+//         disk: the changed tasks encoded, write, fsync, rename, folder fsync), the
 //         write/fsync/rename of the same bytes alone, and 1,000 DelTask calls one
 //         after the other (their commits shared) until the last is on disk.
 //   limit a download_speed_limit of 2,000 KB/s: 20 packages of ~1 MB (about
@@ -52,6 +54,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
 constexpr int kWorkers = 5;
+/// Off with --no-pipeline: the manager's side alone, for quick comparisons.
+bool g_with_pipeline = true;
 
 [[noreturn]] void Die(const std::string& what) {
   std::cerr << "download_bench: " << what << "\n";
@@ -259,10 +263,12 @@ void BenchEndToEnd(const EndToEndSize& size) {
       manager_secs.push_back(RunManager(box.path(), packages));
       check(box.path(), "manager");
     }
-    {
+    if (g_with_pipeline) {
       TempDir box("e2e-pipeline");
       pipeline_secs.push_back(RunPipeline(box.path(), packages));
       check(box.path(), "pipeline");
+    } else {
+      pipeline_secs.push_back(0);
     }
     std::cout << "   run " << run + 1 << ": manager " << Fixed(mb / manager_secs.back())
               << " MB/s = " << Fixed(count / manager_secs.back()) << " packages/s, pipeline "
@@ -412,20 +418,22 @@ void BenchSave() {
   }
 
   // One commit: DelTask marks the change, Wait() returns once it is on disk.
+  // The first after loading encodes every task; later ones only what changed.
   auto manager = start_manager();
   std::vector<double> save_ms, disk_ms;
-  for (int run = 0; run < kRuns; ++run) {
+  double first_commit_ms = 0;
+  for (int run = 0; run <= kRuns; ++run) {
     const auto start = Steady::now();
     if (auto r = manager->DelTask(tasks[static_cast<std::size_t>(run)].URL); !r) {
       Die("DelTask: " + r.error().message);
     }
     manager->Wait();
-    save_ms.push_back(Seconds(start) * 1000);
+    (run == 0 ? first_commit_ms : save_ms.emplace_back()) = Seconds(start) * 1000;
   }
 
   // A bulk clean-up: 1,000 deletes one after the other, then until the last is on disk.
   std::vector<double> bulk_ms;
-  std::size_t next = kRuns;
+  std::size_t next = kRuns + 1;
   for (int run = 0; run < kRuns; ++run) {
     const auto start = Steady::now();
     for (int i = 0; i < 1000; ++i) {
@@ -458,7 +466,9 @@ void BenchSave() {
     disk_ms.push_back(Seconds(start) * 1000);
   }
 
-  std::cout << "   file " << Fixed(static_cast<double>(bytes) / 1e6) << " MB\n";
+  std::cout << "   file " << Fixed(static_cast<double>(bytes) / 1e6) << " MB\n"
+            << "   first commit after loading (encodes every task): " << Fixed(first_commit_ms)
+            << " ms\n";
   for (int run = 0; run < kRuns; ++run) {
     std::cout << "   run " << run + 1 << ": load " << Fixed(load_ms[run]) << " ms, EncodeTasks "
               << Fixed(encode_ms[run]) << " ms (CPU " << Fixed(encode_cpu_ms[run])
@@ -513,6 +523,7 @@ void BenchSpeedLimit() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--rss-child") return RssChild(args[1], args[2]);
+  if (std::erase(args, "--no-pipeline") > 0) g_with_pipeline = false;
   if (args.empty()) args = {"e2e", "rss", "save", "limit"};
   for (const auto& a : args) {
     if (a == "e2e") {

@@ -1,10 +1,15 @@
-// The downloads page's script: task table, filters, row and bulk actions, and
-// the background login check. It ends every console page; where there is no
-// task table only the login check runs.
+// The downloads page's script: task table, filters, status counts, live
+// progress of running tasks, row and bulk actions, and the background login
+// check. It ends every console page; where there is no task table only the
+// login check runs.
 (function () {
   'use strict';
   var kDone = '下载完成';
   var kError = '错误';
+  var kDownloading = '下载中';
+  var kReceiving = '下载';  // the progress phase while bytes arrive
+  // How often the page looks again while tasks wait or run.
+  var kRefreshMs = 1500;
 
   function escapeHtml(text) {
     return String(text === undefined || text === null ? '' : text)
@@ -23,6 +28,50 @@
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' +
       pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
   }
+
+  // Bytes in 1024-based units, as the program's own messages write sizes.
+  function readableSize(bytes) {
+    if (bytes < 1024) return bytes + ' B';
+    var units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    var unit = 0;
+    while (bytes >= 1023.95 && unit + 1 < units.length) {
+      bytes /= 1024;
+      unit += 1;
+    }
+    return bytes.toFixed(1) + ' ' + units[unit];
+  }
+
+  // The status cell of a running task: percentage (or bytes so far when the
+  // length is unknown) over a bar over the speed; the checking and unpacking
+  // steps after the transfer show their name over a full bar.
+  function progressHtml(p) {
+    var known = p.total > 0;
+    var percent = known ? Math.min(100, Math.floor(p.received * 100 / p.total)) : 0;
+    var receiving = p.phase === kReceiving;
+    var label = receiving ? (known ? percent + '%' : readableSize(p.received)) : p.phase + '中';
+    var speed = receiving ? readableSize(p.bytesPerSecond) + '/s' : '';
+    var title = '已接收 ' + readableSize(p.received) + (known ? ' / ' + readableSize(p.total) : '');
+    var width = receiving && known ? percent : 100;
+    return '<div class="qv-task-progress" title="' + escapeHtml(title) + '" data-phase="' + escapeHtml(p.phase) + '">' +
+      '<div class="qv-task-progress-label">' + escapeHtml(label) + '</div>' +
+      '<div class="qv-task-progress-track' + (receiving && !known ? ' qv-task-progress-unknown' : '') + '">' +
+      '<div class="qv-task-progress-bar" style="width:' + width + '%"></div></div>' +
+      '<div class="qv-task-progress-speed">' + escapeHtml(speed) + '</div></div>';
+  }
+
+  function statusHtml(d) {
+    if (d.status === kError) {
+      return '<span class="qv-status-error">' + escapeHtml(d.status + ': ' + d.errorMsg) + '</span>';
+    }
+    if (d.status === kDownloading && d.progress) return progressHtml(d.progress);
+    return escapeHtml(d.status);
+  }
+
+  function countsKey(c) {
+    return c ? [c.all, c.waiting, c.downloading, c.done, c.error].join(',') : '';
+  }
+
+  function anyActive(c) { return !!c && (c.waiting > 0 || c.downloading > 0); }
 
   layui.use(['table', 'layer', 'form', 'laydate'], function () {
     var table = layui.table;
@@ -76,13 +125,7 @@
         templet: function (d) { return escapeHtml(d.customerName + '(' + d.customerPhone + ')'); } },
       { field: 'productName', title: '产品', minWidth: 104, sort: true,
         templet: function (d) { return escapeHtml(d.productName + '(' + d.productSize + ')'); } },
-      { field: 'status', title: '下载状态', minWidth: 92, sort: true,
-        templet: function (d) {
-          if (d.status === kError) {
-            return '<span class="qv-status-error">' + escapeHtml(d.status + ': ' + d.errorMsg) + '</span>';
-          }
-          return escapeHtml(d.status);
-        } },
+      { field: 'status', title: '下载状态', minWidth: 100, sort: true, templet: statusHtml },
       { field: 'createdAt', title: '创建时间', width: 104, sort: true,
         templet: function (d) { return escapeHtml(localTime(d.createdAt)); } },
       { field: 'finishedAt', title: '完成时间', width: 104, sort: true,
@@ -103,6 +146,104 @@
         } }
     ]];
 
+    // ---- status counts and refreshing while tasks wait or run ----
+
+    var counts = null;     // as last shown
+    var shownCounts = '';  // countsKey of the last full load
+    var shownActive = '';  // the running tasks' addresses at the last look
+    var refreshTimer = null;
+
+    function showCounts(c) {
+      if (!c) return;
+      counts = c;
+      $('#qv-counts .qv-count').each(function () {
+        var item = $(this);
+        var n = c[item.attr('data-count')];
+        item.find('.qv-count-n').text(n === undefined ? 0 : n);
+        item.toggleClass('qv-count-this', item.attr('data-status') === filters.status);
+        item.toggleClass('qv-count-some', n > 0);
+      });
+    }
+
+    // A row removed without a reload leaves the counts one lower.
+    function countDeleted(status) {
+      if (!counts) return;
+      var key = status === kDone ? 'done' : (status === kError ? 'error' : '');
+      if (!key || !(counts[key] > 0)) return;
+      var c = $.extend({}, counts);
+      c[key] -= 1;
+      c.all -= 1;
+      if (shownCounts === countsKey(counts)) shownCounts = countsKey(c);
+      showCounts(c);
+    }
+
+    function scheduleRefresh(ms) {
+      clearTimeout(refreshTimer);
+      refreshTimer = setTimeout(lookAgain, ms);
+    }
+
+    function stopRefreshing() {
+      clearTimeout(refreshTimer);
+      refreshTimer = null;
+    }
+
+    // The running tasks of the date filter, with the counts: cheap whatever
+    // the length of the list. A changed count or set of running tasks reloads
+    // the table (keeping its sort and scroll position); otherwise only the
+    // progress cells are redrawn, so nothing the user is doing is disturbed.
+    function lookAgain() {
+      refreshTimer = null;
+      $.ajax({ url: '/api/downloads', data: { status: kDownloading, send_date: filters.send_date }, dataType: 'json' })
+        .done(function (res) {
+          if (!res || res.code !== 0 || !res.counts) { scheduleRefresh(kRefreshMs); return; }
+          var running = res.data || [];
+          var active = running.map(function (r) { return r.fileURL; }).sort().join('\n');
+          showCounts(res.counts);
+          if (countsKey(res.counts) !== shownCounts || active !== shownActive) {
+            shownActive = active;
+            reload(true);  // its end decides whether to go on
+            return;
+          }
+          redrawProgress(running);
+          if (anyActive(res.counts)) scheduleRefresh(kRefreshMs); else stopRefreshing();
+        })
+        .fail(function () { scheduleRefresh(5 * kRefreshMs); });
+    }
+
+    function tableBodies() {
+      return $('.layui-table-view[lay-table-id="qv-download-table"] .layui-table-body');
+    }
+
+    function redrawProgress(running) {
+      var progress = {};
+      running.forEach(function (r) { progress[r.fileURL] = r.progress; });
+      var main = tableBodies().filter('.layui-table-main');
+      (table.cache['qv-download-table'] || []).forEach(function (row, index) {
+        if (row.status !== kDownloading || !progress.hasOwnProperty(row.fileURL)) return;
+        row.progress = progress[row.fileURL];
+        main.find('tr[data-index="' + index + '"] td[data-field="status"] > .layui-table-cell').html(statusHtml(row));
+      });
+    }
+
+    // The row the user last acted on is marked by the table; a refresh marks
+    // the same task again wherever it now stands.
+    var markedUrl = null;  // to mark again after the reload under way
+
+    function markedRowUrl() {
+      var index = tableBodies().find('tr.layui-table-click').first().attr('data-index');
+      var row = index === undefined ? null : (table.cache['qv-download-table'] || [])[Number(index)];
+      return row ? row.fileURL : null;
+    }
+
+    function markAgain() {
+      var url = markedUrl;
+      markedUrl = null;
+      if (!url) return;
+      (table.cache['qv-download-table'] || []).forEach(function (row, index) {
+        if (row.fileURL === url) tableBodies().find('tr[data-index="' + index + '"]').addClass('layui-table-click');
+      });
+    }
+
     table.render({
       elem: '#qv-download-table',
       id: 'qv-download-table',
@@ -116,21 +257,47 @@
       text: { none: '暂无数据' },
       parseData: function (res) {
         // The table shows msg as HTML when code is not 0.
-        return { code: res.code, msg: escapeHtml(res.msg), count: res.count || 0, data: res.data || [] };
+        return { code: res.code, msg: escapeHtml(res.msg), count: res.count || 0, data: res.data || [],
+                 counts: res.counts };
       },
-      done: function (res) { loadedRows = (res && res.data) || []; }
+      done: function (res) {
+        loadedRows = (res && res.data) || [];
+        markAgain();
+        if (!res || res.code !== 0) { scheduleRefresh(kRefreshMs); return; }  // starting up
+        shownCounts = countsKey(res.counts);
+        showCounts(res.counts);
+        if (anyActive(res.counts)) scheduleRefresh(kRefreshMs); else stopRefreshing();
+      }
     });
 
-    function reload() {
-      table.reloadData('qv-download-table', { where: filters });
+    // keepView: a refresh of the same view (sort, scroll position and marked
+    // row kept, no loading cover); otherwise the user changed what is shown.
+    function reload(keepView) {
+      markedUrl = keepView ? markedRowUrl() : null;
+      table.reloadData('qv-download-table', {
+        where: filters,
+        scrollPos: keepView ? 'fixed' : '',
+        loading: !keepView
+      });
     }
 
-    form.render('select', 'qv-filters');
-    form.on('select(qv-status)', function (data) {
-      if (data.value === filters.status) return;
-      filters.status = data.value;
+    function setStatusFilter(status) {
+      if (status === filters.status) return;
+      filters.status = status;
+      $('#qv-status').val(status);
+      form.render('select', 'qv-filters');
       reload();
+    }
+
+    $('#qv-counts').on('click', '.qv-count', function () {
+      setStatusFilter($(this).attr('data-status'));
     });
+
+    // The intake line reports a finished cycle, which may have added tasks.
+    $(document).on('qv-tasks-changed', function () { reload(true); });
+
+    form.render('select', 'qv-filters');
+    form.on('select(qv-status)', function (data) { setStatusFilter(data.value); });
     laydate.render({
       elem: '#qv-send-date',
       format: 'yyyy-MM-dd',
@@ -164,6 +331,7 @@
                 layer.msg('删除成功', { icon: 1 });
                 obj.del();
                 loadedRows = loadedRows.filter(function (r) { return r.fileURL !== row.fileURL; });
+                countDeleted(row.status);
               });
           });
           break;

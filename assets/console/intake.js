@@ -15,10 +15,9 @@
       pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
   }
 
-  layui.use(['layer', 'table'], function () {
+  layui.use(['layer'], function () {
     var $ = layui.$;
     var layer = layui.layer;
-    var table = layui.table;
     var seenEnd;  // the last cycle end shown; undefined before the first reply
     var timer = null;
 
@@ -44,10 +43,9 @@
         var text = $('#qv-intake-text');
         if (!s || s.error !== undefined) { text.text((s && s.error) || ''); return; }
         text.text(describe(s)).toggleClass('qv-intake-running', !!s.running);
-        // A cycle has ended since the last look: it may have added tasks.
-        if (seenEnd !== undefined && s.lastCycleEnd !== seenEnd && $('#qv-download-table').length) {
-          table.reloadData('qv-download-table');
-        }
+        // A cycle has ended since the last look: it may have added tasks. The
+        // table's own script reloads it, keeping what the user has set up.
+        if (seenEnd !== undefined && s.lastCycleEnd !== seenEnd) $(document).trigger('qv-tasks-changed');
         seenEnd = s.lastCycleEnd;
       }).always(function () { schedule(3000); });
     }

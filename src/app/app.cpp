@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,18 +49,6 @@ void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
   OpenBrowserWindows(logger, "http://127.0.0.1:" + std::to_string(port) + "/login");
 }
 
-/// The space downloads leave free: QUORVEL_DISK_RESERVE (bytes) where set to a
-/// number, so tests and demos can make any volume count as full or roomy.
-std::uint64_t DiskReserve() {
-  const std::string text = platform::GetEnv("QUORVEL_DISK_RESERVE");
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return support::kDiskReserve;
-  }
-  return value;
-}
-
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -76,6 +63,7 @@ int Run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask and
   // only the signal task receives interrupt and terminate.
   platform::BlockTerminationSignals();
+  platform::TuneHeapForLongRunning();
   InstallFatalExceptionHandler();
 
   const auto root = support::GetRootPath();
@@ -168,7 +156,7 @@ int Run(int argc, char** argv) {
       download::ManagerOptions options;
       options.tasks_dir = support::TmpDir(root);
       options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
-      options.disk_reserve = DiskReserve();
+      options.disk_reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"));
       const std::int64_t stored = store.GetInt("download_concurrent");
       const int workers = DownloadWorkers(stored);
       if (stored > workers) {
@@ -229,7 +217,7 @@ int Run(int argc, char** argv) {
                     .download_update = update_routes.download_update,
                     .do_update = update_routes.do_update,
                     .disk = console::MakeDiskRoute(
-                        {.config = store, .root = root, .reserve = DiskReserve()})},
+                        {.config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))})},
           .intake = &order_intake,
       });
       if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "support/disk_space.h"
+
 namespace quorvel::app {
 
 std::optional<intake::IntakeOptions> IntakeOptionsFor(std::string_view seconds) {
@@ -17,6 +19,14 @@ std::optional<intake::IntakeOptions> IntakeOptionsFor(std::string_view seconds) 
   options.startup_period = std::min(options.startup_period, period);
   options.failure_pause = std::min(options.failure_pause, period);
   return options;
+}
+
+std::uint64_t DiskReserveFor(std::string_view bytes) {
+  std::uint64_t value = 0;
+  const auto* end = bytes.data() + bytes.size();
+  const auto [ptr, ec] = std::from_chars(bytes.data(), end, value);
+  if (bytes.empty() || ec != std::errc() || ptr != end) return support::kDiskReserve;
+  return value;
 }
 
 }  // namespace quorvel::app

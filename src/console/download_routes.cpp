@@ -1,6 +1,9 @@
 // The downloads page and the task API: /downloads, /api/downloads,
 // /api/retry-download, /api/download-del, /api/open-path.
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -86,8 +89,61 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
   out += ',';
 }
 
-/// One row of the listing as a JSON object.
-void AppendRow(std::string& out, const download::Task& task, const std::filesystem::path& cwd) {
+/// Where relative save paths are shown from: the working folder, normalised,
+/// as UTF-8 text ending in a separator. Empty when the folder is unknown.
+std::string SavePathBase() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec || cwd.empty()) return {};
+  std::string base = platform::Utf8FromPath(cwd.lexically_normal());
+  const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+  if (base.back() != separator) base += separator;
+  return base;
+}
+
+/// Whether `base + relative` is already what normalising the joined path
+/// gives: a relative path of plain names (no "." or "..", no empty parts, no
+/// root, and only the platform's own separator). The folders the program
+/// makes are all like that, so most rows skip parsing two paths.
+bool JoinsAsIs(std::string_view relative) {
+  if (relative.empty()) return false;
+  const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+#if defined(_WIN32)
+  if (relative.find_first_of("/:") != std::string_view::npos) return false;
+#endif
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(relative.find(separator, start), relative.size());
+    const std::string_view part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == relative.size()) return true;
+    start = end + 1;
+  }
+}
+
+/// The row's last key: null unless the task is downloading, else its live
+/// progress (zeros in the instant before its worker publishes any).
+void AppendProgress(std::string& out, const download::Task& task,
+                    const download::Progress* progress) {
+  if (task.Status != download::kStatusDownloading) {
+    out += ",\"progress\":null";
+    return;
+  }
+  const download::Progress p = progress ? *progress : download::Progress{};
+  out += ",\"progress\":{\"received\":";
+  out += std::to_string(p.received);
+  out += ",\"total\":";
+  out += std::to_string(p.total);
+  out += ",\"bytesPerSecond\":";
+  out += std::to_string(p.bytes_per_second);
+  out += ",\"phase\":\"";
+  out += download::PhaseText(p.phase);
+  out += "\"}";
+}
+
+/// One row of the listing as a JSON object; `base` as from SavePathBase.
+void AppendRow(std::string& out, const download::Task& task, const std::string& base,
+               const download::Progress* progress) {
   out += '{';
   AppendMember(out, "referredDate", task.OrderInfo.ReferredDate);
   AppendMember(out, "orderId", task.OrderInfo.OrderId);
@@ -103,16 +159,98 @@ void AppendRow(std::string& out, const download::Task& task, const std::filesyst
   AppendMember(out, "errorMsg", task.ErrorMsg);
   AppendMember(out, "createdAt", download::FormatTaskTime(task.CreatedAt));
   AppendMember(out, "finishedAt", download::FormatTaskTime(task.FinishedAt));
-  const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
-  if (save_path.is_relative() && !cwd.empty()) {
-    AppendMember(out, "savePath", platform::Utf8FromPath((cwd / save_path).lexically_normal()));
+  if (!base.empty() && JoinsAsIs(task.SavePath)) {
+    out += "\"savePath\":";
+    AppendJsonString(out, base + task.SavePath);
+    out += ',';
   } else {
-    AppendMember(out, "savePath", task.SavePath);
+    const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
+    if (save_path.is_relative() && !base.empty()) {
+      AppendMember(
+          out, "savePath",
+          platform::Utf8FromPath((platform::PathFromUtf8(base) / save_path).lexically_normal()));
+    } else {
+      AppendMember(out, "savePath", task.SavePath);
+    }
   }
   out += "\"fileURL\":";
   AppendJsonString(out, task.URL);
+  AppendProgress(out, task, progress);
   out += '}';
 }
+
+/// How many tasks of the date filter each status has, whatever the status filter.
+struct StatusCounts {
+  std::size_t all = 0;
+  std::size_t waiting = 0;
+  std::size_t downloading = 0;
+  std::size_t done = 0;
+  std::size_t error = 0;
+
+  void Add(std::string_view status) {
+    ++all;
+    if (status == download::kStatusDone) {
+      ++done;
+    } else if (status == download::kStatusError) {
+      ++error;
+    } else if (status == download::kStatusWaiting) {
+      ++waiting;
+    } else if (status == download::kStatusDownloading) {
+      ++downloading;
+    }
+  }
+  void Append(std::string& out) const {
+    out += ",\"counts\":{\"all\":" + std::to_string(all);
+    out += ",\"waiting\":" + std::to_string(waiting);
+    out += ",\"downloading\":" + std::to_string(downloading);
+    out += ",\"done\":" + std::to_string(done);
+    out += ",\"error\":" + std::to_string(error) + '}';
+  }
+};
+
+/// One listing in progress: sent in batches of rows, so that a list of ten
+/// thousand tasks is neither held as one reply of megabytes nor keeps the task
+/// list from changing while it is written to a slow client.
+struct Listing {
+  std::shared_ptr<download::Manager> manager;
+  std::string status;
+  std::string send_date;
+  std::string base;  // from SavePathBase
+  std::optional<download::Manager::ListPlace> next;
+  bool started = false;
+  std::size_t count = 0;
+  StatusCounts counts;
+  std::string buffer;
+
+  static constexpr std::size_t kBatch = 500;  // tasks looked at per piece (~200 KB of rows)
+
+  /// The next piece of the reply; `ended` once it was the last.
+  std::string_view Piece(bool& ended) {
+    buffer.clear();
+    if (!started) {
+      buffer += R"({"code":0,"msg":"success","data":)";
+      started = true;
+    }
+    next = manager->VisitTaskBatch(
+        next, kBatch, [&](const download::Task& task, const download::Progress* progress) {
+          if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
+          counts.Add(task.Status);
+          if (!status.empty() && task.Status != status) return;
+          buffer += count == 0 ? '[' : ',';
+          AppendRow(buffer, task, base, progress);
+          ++count;
+        });
+    ended = !next;
+    if (ended) {
+      buffer += count == 0 ? "null" : "]";
+      buffer += R"(,"count":)";
+      buffer += std::to_string(count);
+      counts.Append(buffer);
+      buffer += '}';
+    }
+    return buffer;
+  }
+};
 
 /// Retry and delete: the same checks, one manager operation, one success reply.
 void ChangeTask(Context& ctx, const httplib::Request& req, httplib::Response& res,
@@ -152,27 +290,26 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
     ReplyStarting(ctx, res);
     return;
   }
-  const std::string status = req.get_param_value("status");
-  const std::string send_date = req.get_param_value("send_date");
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);  // empty on failure
-  std::string body = R"({"code":0,"msg":"success","data":)";
-  std::size_t count = 0;
+  auto listing = std::make_shared<Listing>();
+  listing->manager = std::move(manager);
+  listing->status = req.get_param_value("status");
+  listing->send_date = req.get_param_value("send_date");
+  listing->base = SavePathBase();
+  res.status = 200;
   // Rows are written straight from the manager's list, newest first, without
   // copying or sorting it.
-  manager->VisitTasks([&](const download::Task& task) {
-    if (!status.empty() && task.Status != status) return;
-    if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
-    body += count == 0 ? '[' : ',';
-    AppendRow(body, task, cwd);
-    ++count;
-  });
-  body += count == 0 ? "null" : "]";
-  body += R"(,"count":)";
-  body += std::to_string(count);
-  body += '}';
-  res.status = 200;
-  res.set_content(std::move(body), "application/json; charset=utf-8");
+  res.set_chunked_content_provider(
+      "application/json; charset=utf-8", [listing](std::size_t, httplib::DataSink& sink) {
+        // An empty piece would read as the end of the reply: batches that
+        // matched nothing are passed over.
+        bool ended = false;
+        std::string_view piece;
+        do piece = listing->Piece(ended);
+        while (piece.empty() && !ended);
+        if (!sink.write(piece.data(), piece.size())) return false;
+        if (ended) sink.done();
+        return true;
+      });
 }
 
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -191,7 +192,22 @@ struct StoredTask : Task {
   /// CreatedAt and a number that rises with every insertion: equal creation
   /// times keep the order in which the tasks were stored.
   std::pair<TimePoint, std::uint64_t> order_key;
+  /// The task's text in tasks.json, kept by the commit that wrote it and
+  /// dropped by every change (see Changing), so that a commit encodes only the
+  /// tasks that changed since the last one. Read and set only by the commit in
+  /// progress (one at a time) under the shared lock, reset under the exclusive one.
+  mutable std::shared_ptr<const std::string> encoded;
+  /// The live progress of the worker holding the task; null while none does.
+  /// The record lives on that worker's stack and is unlinked before it goes.
+  const ProgressRecord* progress = nullptr;
 };
+
+/// The task, to be changed: its kept text no longer holds. Every change to a
+/// stored task goes through here.
+Task& Changing(StoredTask& task) {
+  task.encoded.reset();
+  return task;
+}
 
 class ManagerImpl final : public Manager {
  public:
@@ -205,6 +221,7 @@ class ManagerImpl final : public Manager {
         sweep_period_(options.sweep_period),
         stall_timeout_(options.http.stall_timeout),
         disk_reserve_(options.disk_reserve),
+        phase_observer_(std::move(options.phase_observer)),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -263,7 +280,7 @@ class ManagerImpl final : public Manager {
       if (it->second.Status == kStatusWaiting || it->second.Status == kStatusDownloading) {
         return Fail("任务已在下载队列中");
       }
-      it->second.Status = std::string(kStatusWaiting);
+      Changing(it->second).Status = std::string(kStatusWaiting);
       copy = it->second;
     }
     // Accepted at once: with the queue full the task takes the next free slot,
@@ -301,6 +318,38 @@ class ManagerImpl final : public Manager {
   void VisitTasks(const std::function<void(const Task&)>& visit) const override {
     std::shared_lock lock(mu_);
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) visit(*it->second);
+  }
+
+  std::optional<ListPlace> VisitTaskBatch(
+      const std::optional<ListPlace>& after, std::size_t limit,
+      const std::function<void(const Task&, const Progress*)>& visit) const override {
+    limit = std::max<std::size_t>(limit, 1);
+    std::shared_lock lock(mu_);
+    const auto now = ProgressRecord::SteadyClock::now();
+    // Newest first is the map backwards; going on after a place means the
+    // tasks ordered before it, whichever of them are still there.
+    auto it =
+        after ? std::make_reverse_iterator(order_.lower_bound({after->created, after->sequence}))
+              : order_.rbegin();
+    for (std::size_t n = 0; it != order_.rend(); ++it, ++n) {
+      if (n == limit) {
+        const auto& last = std::prev(it)->first;  // the last one visited
+        return ListPlace{last.first, last.second};
+      }
+      const StoredTask& task = *it->second;
+      if (task.progress == nullptr) {
+        visit(task, nullptr);
+        continue;
+      }
+      const Progress snapshot = task.progress->Snapshot(now);
+      visit(task, &snapshot);
+    }
+    return std::nullopt;
+  }
+
+  void VisitTasksWithProgress(
+      const std::function<void(const Task&, const Progress*)>& visit) const override {
+    (void)VisitTaskBatch(std::nullopt, std::numeric_limits<std::size_t>::max(), visit);
   }
 
   bool IsReady() const override { return initReady_.load(); }
@@ -359,7 +408,7 @@ class ManagerImpl final : public Manager {
   void storeTask(Task task) {
     auto [it, added] = tasksMap_.try_emplace(task.URL);
     if (!added) order_.erase(it->second.order_key);
-    static_cast<Task&>(it->second) = std::move(task);
+    Changing(it->second) = std::move(task);
     it->second.order_key = {it->second.CreatedAt, ++stored_};
     // Tasks mostly arrive in creation order (new ones, and the file as it is
     // written), so the end is the right place nearly always.
@@ -381,21 +430,28 @@ class ManagerImpl final : public Manager {
   void markTasksChanged() { (void)writer_.MarkChanged(); }
 
   /// The whole list in the file's form, oldest first, passed on in pieces. The
-  /// lock is held only to copy the list: encoding and writing run beside the
-  /// workers and the console, which would otherwise wait for the whole commit.
+  /// lock is held only to take each task's text (encoding the tasks changed
+  /// since the last commit): writing runs beside the workers and the console,
+  /// which would otherwise wait for the whole commit.
   Result<void> writeList(const TaskFileWriter::Sink& sink) const {
-    std::vector<Task> snapshot;
+    std::vector<std::shared_ptr<const std::string>> snapshot;
     {
       std::shared_lock lock(mu_);
       snapshot.reserve(order_.size());
-      for (const auto& entry : order_) snapshot.push_back(*entry.second);
+      for (const auto& entry : order_) {
+        const StoredTask& task = *entry.second;
+        if (!task.encoded) {
+          task.encoded = std::make_shared<const std::string>(EncodeTaskElement(task));
+        }
+        snapshot.push_back(task.encoded);
+      }
     }
     constexpr std::size_t kPiece = 256 * 1024;
     std::string piece;
     piece.reserve(kPiece + 4096);
     TaskListWriter list(piece);
-    for (const Task& task : snapshot) {
-      list.Add(task);
+    for (const auto& element : snapshot) {
+      list.AddEncoded(*element);
       if (piece.size() >= kPiece) {
         if (auto r = sink(piece); !r) return r;
         piece.clear();
@@ -518,6 +574,10 @@ class ManagerImpl final : public Manager {
   /// task still in the list receives into the same file.
   void discardPartial(const Task& gone) {
     const fs::path tmp = PackageTempPath(gone);
+    // Most tasks that leave have kept nothing: two lookups on disk instead of
+    // a pass over the whole list for every one of a thousand deletes.
+    std::error_code ec;
+    if (!fs::exists(tmp, ec) && !fs::exists(ValidatorPath(tmp), ec)) return;
     {
       std::lock_guard lock(mu_);
       for (const auto& [url, other] : tasksMap_) {
@@ -565,9 +625,10 @@ class ManagerImpl final : public Manager {
         std::lock_guard lock(mu_);
         const auto it = tasksMap_.find(url);
         if (it == tasksMap_.end() || it->second.Status != kStatusDownloading) return;
-        it->second.Status = std::string(kStatusError);
-        it->second.ErrorMsg = text;
-        it->second.FinishedAt = support::Clock::now();
+        Task& task = Changing(it->second);
+        task.Status = std::string(kStatusError);
+        task.ErrorMsg = text;
+        task.FinishedAt = support::Clock::now();
       }
       if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
     } catch (...) {
@@ -575,7 +636,39 @@ class ManagerImpl final : public Manager {
     }
   }
 
+  /// Detaches a worker's progress record from its task (if still attached)
+  /// when the worker is done with the task, however the attempt ended.
+  class ProgressLink {
+   public:
+    ProgressLink(ManagerImpl& owner, const std::string& url, const ProgressRecord& record)
+        : owner_(owner), url_(url), record_(record) {}
+    ~ProgressLink() {
+      try {
+        std::lock_guard lock(owner_.mu_);
+        const auto it = owner_.tasksMap_.find(url_);
+        if (it != owner_.tasksMap_.end() && it->second.progress == &record_) {
+          it->second.progress = nullptr;
+        }
+      } catch (...) {
+        // Locking failed: nothing can be done here, and nothing better elsewhere.
+      }
+    }
+    ProgressLink(const ProgressLink&) = delete;
+    ProgressLink& operator=(const ProgressLink&) = delete;
+
+   private:
+    ManagerImpl& owner_;
+    const std::string& url_;
+    const ProgressRecord& record_;
+  };
+
+  void enterPhase(ProgressRecord& progress, const std::string& url, Phase phase) {
+    progress.SetPhase(phase);
+    if (phase_observer_) phase_observer_(url, phase);
+  }
+
   void Run(const Task& queued, const std::stop_token& stop) {
+    ProgressRecord progress;
     {
       std::unique_lock lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
@@ -584,15 +677,19 @@ class ManagerImpl final : public Manager {
         logger_.Error("下载任务启动失败，任务不存在", {Field("url", queued.URL)});
         return;
       }
-      it->second.Status = std::string(kStatusDownloading);
-      it->second.StartedAt = clock_->Now();
+      Task& task = Changing(it->second);
+      task.Status = std::string(kStatusDownloading);
+      task.StartedAt = clock_->Now();
+      it->second.progress = &progress;
     }
+    const ProgressLink link(*this, queued.URL, progress);
     markTasksChanged();
 
     bool interrupted = false;
     Result<void> attempt;
     try {
-      attempt = processTask(queued, stop, interrupted);
+      enterPhase(progress, queued.URL, Phase::kDownload);
+      attempt = processTask(queued, stop, interrupted, progress);
     } catch (const std::exception& e) {
       attempt = Fail(ExceptionText(e.what()));
     } catch (...) {
@@ -616,27 +713,33 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
       if (it == tasksMap_.end()) return;
-      it->second.FinishedAt = clock_->Now();
+      // Detached together with the status change: a listing never sees a
+      // finished task with progress.
+      it->second.progress = nullptr;
+      Task& task = Changing(it->second);
+      task.FinishedAt = clock_->Now();
       if (!attempt) {
-        it->second.Status = std::string(kStatusError);
-        it->second.ErrorMsg = attempt.error().message;
+        task.Status = std::string(kStatusError);
+        task.ErrorMsg = attempt.error().message;
       } else {
-        it->second.Status = std::string(kStatusDone);
-        it->second.SavePath = queued.SavePath;
+        task.Status = std::string(kStatusDone);
+        task.SavePath = queued.SavePath;
       }
     }
     if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
   }
 
   /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
-  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted) {
-    auto r = Attempt(task, stop, interrupted);
+  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
+                           ProgressRecord& progress) {
+    auto r = Attempt(task, stop, interrupted, progress);
     if (r) return r;
     return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
                       r.error().code));
   }
 
-  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted) {
+  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted,
+                       ProgressRecord& progress) {
     const fs::path dir = platform::PathFromUtf8(task.SavePath);
     // New folders are synced into their parents here, the unpacked files and
     // their folders by the extraction: "下载完成" is recorded only once all of it
@@ -713,6 +816,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       temp.Adopt(std::move(*file));
+      progress.Begin(count, declared > 0 ? declared : 0);
       return true;
     };
     sink.on_data = [&](std::string_view piece) {
@@ -722,6 +826,7 @@ class ManagerImpl final : public Manager {
         return false;
       }
       count += static_cast<std::int64_t>(piece.size());
+      progress.Add(static_cast<std::int64_t>(piece.size()));
       return true;
     };
 
@@ -753,35 +858,41 @@ class ManagerImpl final : public Manager {
         return Fail(Error::Wrap("保存文件失败", streamed.error()));
       }
     }
+    enterPhase(progress, task.URL, Phase::kVerify);
     if (!temp.is_open()) {
       // An empty 200 reply: no body byte arrived, so no file exists yet.
       auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
       if (!file) return Fail(Error::Wrap("创建临时文件失败", file.error()));
       temp.Adopt(std::move(*file));
     }
-    if (auto r = temp.file().Sync(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
-    if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
-
     if (declared > 0 && count != declared) {
-      if (count < declared) temp.KeepIfResumable();
+      if (count < declared) temp.KeepIfResumable();  // synced and closed on the way out
       return Fail(Error("文件大小不匹配: 期望 " + std::to_string(declared) + ", 实际 " +
                         std::to_string(count)));
     }
+    // Not synced: the package is read back at once from memory and deleted once
+    // unpacked; what must survive a power cut is the unpacked files, synced below.
+    if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
     if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
     // The declared sizes bound what extraction writes, so an archive claiming
     // more than the volume can take is refused before its first file.
     auto unpacked = support::ZipDeclaredSize(tmp);
     if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
     if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
+    enterPhase(progress, task.URL, Phase::kUnpack);
     if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
-                                     support::Durability::kSynced);
+                                     support::Durability::kSyncedButDestination);
         !r) {
       return Fail(Error::Wrap("解压文件失败", r.error()));
     }
+    // The package goes before the task is recorded finished, and one sync of the
+    // customer folder makes both its removal and the unpacked entries durable:
+    // a power cut can bring back neither the package nor a half-unpacked folder.
+    temp.Remove();
+    if (auto r = platform::SyncDirectory(dir); !r) {
+      return Fail(Error::Wrap("解压文件失败", r.error()));
+    }
     logger_.Info("下载任务完成", {Field("url", task.URL)});
-    // The package goes before the task is recorded finished, so that a power cut
-    // cannot bring it back beside the unpacked files.
-    if (temp.Remove()) (void)platform::SyncDirectory(dir);
     return {};
   }
 
@@ -839,8 +950,10 @@ class ManagerImpl final : public Manager {
   /// validator beside it describes even after a power cut.
   void keepPartial(std::optional<platform::WritableFile>& file, const fs::path& path) {
     if (!file || !file->is_open()) return;
-    auto r = file->Sync();
+    auto r = SyncValidator(path);
+    if (r) r = file->Sync();
     if (r) r = file->Close();
+    if (r) r = platform::SyncDirectory(path.parent_path());
     if (!r) {
       logger_.Warn("保留未完成的下载失败", {ErrorField(r.error()), Field("tmpFile", path)});
       (void)file->Close();
@@ -888,6 +1001,7 @@ class ManagerImpl final : public Manager {
   const std::chrono::milliseconds sweep_period_;
   const std::chrono::milliseconds stall_timeout_;
   const std::uint64_t disk_reserve_;
+  const std::function<void(const std::string&, Phase)> phase_observer_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;

@@ -19,6 +19,8 @@
 // less than the reserve free ("磁盘空间不足"); the hourly sweep retries it.
 // A package cut off part way is kept for the next attempt when the server can
 // continue it (resume.h); it goes when the task finishes, is deleted or expires.
+// While a worker holds a task it publishes the task's live progress
+// (progress.h), which the listing reads beside the task; it is never saved.
 #pragma once
 
 #include <chrono>
@@ -26,11 +28,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "download/progress.h"
 #include "platform/error.h"
 #include "support/time_format.h"
 
@@ -149,6 +153,9 @@ struct ManagerOptions {
   /// Space left free on the customer folder's volume: a package is neither
   /// downloaded nor unpacked if that would eat into it (1 GiB; tests set less).
   std::uint64_t disk_reserve = std::uint64_t{1} << 30;
+  /// Called on the worker's thread, with no lock held, each time a task enters
+  /// a phase (its progress already shows it); tests look at the listing there.
+  std::function<void(const std::string& url, Phase phase)> phase_observer;
 };
 
 class Manager {
@@ -178,6 +185,31 @@ class Manager {
   /// not call the manager. (The default walks a copy from GetAllTasks.)
   virtual void VisitTasks(const std::function<void(const Task&)>& visit) const {
     for (const Task& task : GetAllTasks()) visit(task);
+  }
+  /// VisitTasks with each task's live progress: a snapshot taken during the
+  /// visit for a task a worker holds, null for every other task. (The default
+  /// has no workers: always null.)
+  virtual void VisitTasksWithProgress(
+      const std::function<void(const Task&, const Progress*)>& visit) const {
+    VisitTasks([&](const Task& task) { visit(task, nullptr); });
+  }
+  /// A place in the list's order, for walking it in batches.
+  struct ListPlace {
+    TimePoint created;
+    std::uint64_t sequence = 0;
+  };
+  /// VisitTasksWithProgress for at most `limit` tasks, starting after `after`
+  /// (from the one created last when empty); returns the last task's place to
+  /// go on after, or nullopt once the list has ended. The list is held only for
+  /// one batch: tasks created between two batches are not visited, removed ones
+  /// are not visited any more, and no task is visited twice. (The default visits
+  /// everything at once.)
+  virtual std::optional<ListPlace> VisitTaskBatch(
+      const std::optional<ListPlace>& after, std::size_t limit,
+      const std::function<void(const Task&, const Progress*)>& visit) const {
+    (void)limit;
+    if (!after) VisitTasksWithProgress(visit);
+    return std::nullopt;
   }
 
   [[nodiscard]] virtual bool IsReady() const = 0;

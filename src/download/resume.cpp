@@ -104,6 +104,13 @@ Result<void> SaveValidator(const fs::path& tmp, const Validator& v) {
   auto file = platform::WritableFile::Open(path, platform::WritableFile::Mode::kTruncate, 0666);
   if (!file) return Fail(file.error());
   if (auto r = file->Write(v.value + "\n" + std::to_string(v.total) + "\n"); !r) return r;
+  return file->Close();
+}
+
+Result<void> SyncValidator(const fs::path& tmp) {
+  auto file =
+      platform::WritableFile::Open(ValidatorPath(tmp), platform::WritableFile::Mode::kAppend, 0666);
+  if (!file) return Fail(file.error());
   if (auto r = file->Sync(); !r) return r;
   return file->Close();
 }

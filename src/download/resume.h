@@ -50,9 +50,13 @@ struct Partial {
 /// strong ETag or a Last-Modified. nullopt otherwise.
 [[nodiscard]] std::optional<Validator> ResumableFrom(const support::HttpResponseHead& head);
 
-/// Writes the validator file for `tmp` (synced, so a part that survives a power
-/// cut has its name beside it).
+/// Writes the validator file for `tmp`. Not synced: a part only needs its
+/// validator on stable storage once it is kept (SyncValidator), and most
+/// downloads end complete, when both are deleted.
 [[nodiscard]] Result<void> SaveValidator(const std::filesystem::path& tmp, const Validator& v);
+
+/// Flushes the validator file of `tmp` to stable storage.
+[[nodiscard]] Result<void> SyncValidator(const std::filesystem::path& tmp);
 
 /// The part kept for `tmp`, if it can be resumed: the file and its validator
 /// both present, the part not empty and shorter than the whole. Anything else

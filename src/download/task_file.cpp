@@ -644,6 +644,23 @@ void TaskListWriter::Add(const Task& task) {
   ++count_;
 }
 
+void TaskListWriter::AddEncoded(std::string_view element) {
+  if (count_ == 0) {
+    // The first element has no comma before it.
+    out_ += '[';
+    element.remove_prefix(1);
+  }
+  out_ += element;
+  ++count_;
+}
+
+std::string EncodeTaskElement(const Task& task) {
+  std::string out;
+  Writer w(out, 1, false);
+  WriteTask(w, task);
+  return out;
+}
+
 void TaskListWriter::Finish() {
   if (count_ == 0) {
     out_ += "null";

@@ -23,6 +23,8 @@ class TaskListWriter {
  public:
   explicit TaskListWriter(std::string& out);
   void Add(const Task& task);
+  /// Adds a task already encoded by EncodeTaskElement.
+  void AddEncoded(std::string_view element);
   /// Ends the list ("null" when nothing was added).
   void Finish();
 
@@ -30,6 +32,10 @@ class TaskListWriter {
   std::string& out_;
   std::size_t count_ = 0;
 };
+
+/// One task as it stands in the list after its first element, so that a
+/// caller can keep it and write it again while the task is unchanged.
+[[nodiscard]] std::string EncodeTaskElement(const Task& task);
 
 [[nodiscard]] std::string EncodeTasks(const std::vector<Task>& tasks);
 [[nodiscard]] Result<std::vector<Task>> DecodeTasks(std::string_view text);

@@ -36,4 +36,11 @@ std::string CurrentStackTrace(std::size_t max_bytes);
 /// The value of an environment variable, empty when unset.
 std::string GetEnv(const char* name);
 
+/// Sets up the heap for a program that runs for weeks and now and then builds
+/// a reply of megabytes (a listing of ten thousand tasks) on one of many
+/// connection threads: such large blocks go back to the system when freed, and
+/// threads share a few heap arenas instead of each keeping its own. Call before
+/// any thread starts. Nothing to do where the system heap already behaves so.
+void TuneHeapForLongRunning();
+
 }  // namespace quorvel::platform

@@ -1,5 +1,8 @@
 #include <execinfo.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -20,6 +23,21 @@ Result<std::filesystem::path> ExecutablePath() {
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec) return Fail(FromErrorCode(ec, "realpath", path));
   return resolved;
+}
+
+void TuneHeapForLongRunning() {
+#if defined(__GLIBC__)
+  // By default the size above which blocks are mapped on their own rises to
+  // the largest block freed so far, so every later listing reply lands in an
+  // arena and stays in the process after it is freed; and each of up to 8 x
+  // cores arenas keeps its own free memory.
+  (void)mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Fixing that size also fixes how much free memory an arena keeps at its end
+  // (128 KB), which would hand the pages of every listing piece back and fault
+  // them in again on the next; a few pieces' worth stays.
+  (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  (void)mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 LocalTime ToLocalTime(std::time_t t) {

@@ -141,4 +141,8 @@ std::string GetEnv(const char* name) {
   return win32::Narrow(value);
 }
 
+// The Windows heap returns large blocks to the system on its own and has no
+// arenas per thread.
+void TuneHeapForLongRunning() {}
+
 }  // namespace quorvel::platform

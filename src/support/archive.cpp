@@ -270,10 +270,16 @@ Result<ArchivePtr> OpenZip(const fs::path& path) {
   return a;
 }
 
-// Folders whose entries changed during an extraction, synced at its end.
+// Files written and folders whose entries changed during an extraction, all
+// synced at its end. Syncing every file once all are written lets the file
+// system commit them together: synced one by one as each is closed, every
+// file of a package cost a journal commit of its own.
 class DirtyFolders {
  public:
-  explicit DirtyFolders(Durability durability) : enabled_(durability == Durability::kSynced) {}
+  DirtyFolders(Durability durability, const fs::path& dest)
+      : enabled_(durability != Durability::kNone) {
+    if (durability == Durability::kSyncedButDestination) left_to_caller_ = Key(dest);
+  }
 
   [[nodiscard]] bool enabled() const { return enabled_; }
 
@@ -286,20 +292,40 @@ class DirtyFolders {
     }
   }
 
-  // Deepest first, so each folder is synced after the folders made inside it.
+  /// `file` was written (and closed).
+  void Written(const fs::path& file) {
+    if (enabled_) files_.push_back(file);
+  }
+
+  // Files first, then folders deepest first, so each folder is synced after
+  // the files and folders made inside it.
   Result<void> Sync() {
+    for (const auto& file : files_) {
+      auto opened = platform::WritableFile::Open(file, platform::WritableFile::Mode::kAppend, 0644);
+      if (!opened) return Fail(opened.error());
+      if (auto r = opened->Sync(); !r) return r;
+      if (auto r = opened->Close(); !r) return r;
+    }
     std::sort(folders_.begin(), folders_.end(), [](const fs::path& a, const fs::path& b) {
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
     for (const auto& folder : folders_) {
+      if (left_to_caller_ && Key(folder) == *left_to_caller_) continue;
       if (auto r = platform::SyncDirectory(folder); !r) return r;
     }
     return {};
   }
 
  private:
+  /// The folder's name without "." or ".." parts or a trailing separator.
+  static fs::path Key(const fs::path& folder) {
+    return (folder.lexically_normal() / "x").parent_path();
+  }
+
   bool enabled_;
+  std::optional<fs::path> left_to_caller_;
   std::vector<fs::path> folders_;
+  std::vector<fs::path> files_;
 };
 
 // Creates `dir` and its missing parents. Folders made here get `mode` before the
@@ -484,7 +510,7 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
   const platform::ScopedUtf8Locale utf8;
   const bool lenient = policy == OutsidePolicy::kSkip;
   const unsigned folder_mode = lenient ? 0755 : 0777;
-  DirtyFolders dirty(durability);
+  DirtyFolders dirty(durability, dest);
 
   auto opened = OpenZip(path);
   if (!opened) return Fail(opened.error());
@@ -524,10 +550,8 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
       limit = static_cast<std::uint64_t>(archive_entry_size(entry));
     }
     if (auto r = CopyEntryData(a, *file, buffer, limit, name); !r) return r;
-    if (dirty.enabled()) {
-      if (auto r = file->Sync(); !r) return r;
-    }
     if (auto r = file->Close(); !r) return r;
+    dirty.Written(**target);
   }
 }
 

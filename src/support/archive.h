@@ -41,10 +41,13 @@ enum class OutsidePolicy {
 /// Whether extraction waits until what it wrote is on stable storage.
 enum class Durability {
   kNone,
-  /// Every file is synced before it is closed, and every folder that received a
-  /// new file or folder is synced before ExtractZip returns, so the unpacked
-  /// files survive a power cut from then on.
+  /// Every file written and every folder that received a new file or folder
+  /// is synced before ExtractZip returns, so the unpacked files survive a
+  /// power cut from then on.
   kSynced,
+  /// As kSynced, except for the destination folder itself, which the caller
+  /// syncs after its own last change there, so that one sync covers both.
+  kSyncedButDestination,
 };
 
 /// Checks that `path` is a readable ZIP archive: its central directory reads,

@@ -34,6 +34,31 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
+/// Years outside 0-9999, which never come from a clock: printf's own widths.
+std::string FormatRFC3339Slow(const Split& s) {
+  const auto& tm = s.local.tm;
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (s.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", s.nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = s.local.utc_offset_seconds;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatDate(TimePoint t) {
@@ -60,29 +85,50 @@ std::string FormatShortTime(TimePoint t) {
   return buf;
 }
 
+// Written digit by digit: the task list and the console's listing format two
+// times per task, tens of thousands of times per request, where printf's
+// format parsing was a fifth of the cost.
 std::string FormatRFC3339(TimePoint t) {
   const auto s = SplitLocal(t);
   const auto& tm = s.local.tm;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
+  char buf[48];
+  char* p = buf;
+  auto digits = [&p](long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) return FormatRFC3339Slow(s);
+  digits(year, 4);
+  *p++ = '-';
+  digits(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  digits(tm.tm_mday, 2);
+  *p++ = 'T';
+  digits(tm.tm_hour, 2);
+  *p++ = ':';
+  digits(tm.tm_min, 2);
+  *p++ = ':';
+  digits(tm.tm_sec, 2);
   if (s.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", s.nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    *p++ = '.';
+    digits(s.nanos, 9);
+    while (p[-1] == '0') --p;
   }
   const long off = s.local.utc_offset_seconds;
   if (off == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out += buf;
+    *p++ = off < 0 ? '-' : '+';
+    digits(a / 3600 % 100, 2);
+    *p++ = ':';
+    digits((a / 60) % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::optional<TimePoint> ParseRFC3339(std::string_view s) {

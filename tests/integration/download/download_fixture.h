@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,7 @@ class DownloadTest : public ::testing::Test {
     options.clock = clock_;
     options.http = http_;
     options.disk_reserve = disk_reserve_;
+    options.phase_observer = phase_observer_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
     return *manager_;
@@ -158,6 +160,8 @@ class DownloadTest : public ::testing::Test {
   HttpSettings http_;
   /// Space the manager leaves free; none, so tests do not depend on the host's disk.
   std::uint64_t disk_reserve_ = 0;
+  /// Called as a worker's task enters each phase; set before Start().
+  std::function<void(const std::string&, Phase)> phase_observer_;
   std::shared_ptr<Manager> manager_;
 };
 

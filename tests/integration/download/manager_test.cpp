@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -269,6 +271,51 @@ TEST_F(ManagerTest, ListsNewestFirstAndWaitReturnsAtOnceWhenIdle) {
   ASSERT_EQ(all.size(), 3U);
   EXPECT_EQ(all[0].URL, TaskFor(2).URL);
   EXPECT_EQ(all[2].URL, TaskFor(0).URL);
+}
+
+// The console lists in batches; between two the list may change.
+TEST_F(ManagerTest, ListingInBatchesVisitsEachTaskOnceInOrderWhileTheListChanges) {
+  std::vector<Task> stored;
+  for (std::size_t i = 0; i < 7; ++i) {
+    Task t = TaskFor(i);
+    t.Status = kStatusDone;
+    t.CreatedAt = LocalAt(2024, 5, 1, static_cast<int>(i / 2));  // pairs share a creation time
+    stored.push_back(t);
+  }
+  WriteTasks(stored);
+  Manager& m = Start(1);
+  ASSERT_TRUE(testing::WaitFor([&] { return m.IsReady(); }));
+  std::vector<std::string> newest_first;
+  for (const Task& t : m.GetAllTasks()) newest_first.push_back(t.URL);
+
+  auto walk = [&](std::size_t limit, const std::function<void(int)>& between) {
+    std::vector<std::string> seen;
+    std::optional<Manager::ListPlace> place;
+    int batches = 0;
+    do {
+      place = m.VisitTaskBatch(place, limit,
+                               [&](const Task& t, const Progress*) { seen.push_back(t.URL); });
+      ++batches;
+      if (place) between(batches);
+    } while (place);
+    return seen;
+  };
+  for (std::size_t limit : {1, 3, 7, 100}) {
+    EXPECT_EQ(walk(limit, [](int) {}), newest_first) << limit;
+  }
+
+  // After the first batch of two: one task not yet visited leaves, a new one comes.
+  const std::string removed = newest_first[4];
+  Task added = TaskFor(9);
+  added.URL = "http://127.0.0.1:1/new.zip";
+  const auto seen = walk(2, [&](int batch) {
+    if (batch != 1) return;
+    ASSERT_TRUE(m.DelTask(removed));
+    m.AddTask(added);
+  });
+  std::vector<std::string> expected = newest_first;
+  std::erase(expected, removed);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {

@@ -3,13 +3,16 @@
 // stops arriving fails at the stall limit; kept parts leave with their task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "download/resume.h"
 #include "download_fixture.h"
+#include "platform/fs.h"
 
 namespace quorvel::download {
 namespace {
@@ -122,6 +125,16 @@ TEST_F(ResumeTest, ABodyThatStopsArrivingFailsAtTheStallLimitKeepsItsPartAndTheS
   const Task task = TaskFor(0);
   const std::int64_t size = PackageSize(task);
   const fs::path tmp = PackageTempPath(task);
+  // A kept part must survive a power cut with its validator beside it.
+  std::mutex synced_mu;
+  std::vector<fs::path> synced;
+  platform::SetSyncObserver([&](const fs::path& p) {
+    std::lock_guard lock(synced_mu);
+    synced.push_back(p.lexically_normal());
+  });
+  struct Reset {
+    ~Reset() { platform::SetSyncObserver(nullptr); }
+  } reset;
   m.AddTask(task);
   m.Wait();
   const Task failed = Get(task.URL);
@@ -130,6 +143,12 @@ TEST_F(ResumeTest, ABodyThatStopsArrivingFailsAtTheStallLimitKeepsItsPartAndTheS
   ASSERT_TRUE(Exists(tmp));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(tmp)), size / 2);
   EXPECT_TRUE(Exists(ValidatorPath(tmp)));
+  {
+    std::lock_guard lock(synced_mu);
+    for (const fs::path& p : {tmp, ValidatorPath(tmp), tmp.parent_path()}) {
+      EXPECT_NE(std::ranges::find(synced, p.lexically_normal()), synced.end()) << p;
+    }
+  }
 
   sim_->ClearFaults();
   sim_->ClearRequests();

@@ -92,7 +92,7 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
     bool part_kept = false;  // cut off by the link from a server that serves ranges
   };
   const std::vector<Case> cases = {
-      {Fault::kPackageNotFound, std::string(kStatusError), "下载文件失败: 状态码：404[" },
+      {Fault::kPackageNotFound, std::string(kStatusError), "下载文件失败: 状态码：404["},
       {Fault::kShortBody, std::string(kStatusError),
        "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2),
        true},
@@ -313,10 +313,12 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
 }
 
 TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRetried) {
-  // The fault strikes while the package is being stored, after "下载中" was saved.
+  // The fault strikes while the package is being unpacked, after "下载中" was saved.
+  const Task task = TaskFor(0);
+  const std::string folder = std::filesystem::path(task.SavePath).lexically_normal().string();
   std::atomic<bool> armed{true};
   platform::SetSyncObserver([&](const std::filesystem::path& p) {
-    if (p.extension() == ".tmp" && p.stem().extension() == ".zip" && armed.exchange(false)) {
+    if (p.lexically_normal().string().starts_with(folder + "/") && armed.exchange(false)) {
       throw std::runtime_error("injected fault");
     }
   });
@@ -324,7 +326,6 @@ TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRet
     ~Reset() { platform::SetSyncObserver(nullptr); }
   } reset;
   Manager& m = Start(1);
-  const Task task = TaskFor(0);
   m.AddTask(task);
   m.Wait();
 

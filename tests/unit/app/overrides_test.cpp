@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "app/overrides.h"
+#include "support/disk_space.h"
 
 namespace quorvel::app {
 namespace {
@@ -40,6 +43,21 @@ TEST(IntakeOptionsForTest, AnythingButAWholeNumberOfSecondsIsRefused) {
   for (const char* text : {"0", "-5", "86401", "1.5", "5s", " 5", "abc", "99999999999999999999"}) {
     EXPECT_FALSE(IntakeOptionsFor(text)) << text;
   }
+}
+
+TEST(DiskReserveForTest, AWholeNumberOfBytesElseTheUsualReserve) {
+  struct Case {
+    const char* text;
+    std::uint64_t reserve;
+  };
+  const Case cases[] = {
+      {"", support::kDiskReserve},       {"0", 0},
+      {"4096", 4096},                    {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", support::kDiskReserve},  // too large
+      {"-1", support::kDiskReserve},     {"1 GiB", support::kDiskReserve},
+      {" 5", support::kDiskReserve},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiskReserveFor(c.text), c.reserve) << c.text;
 }
 
 }  // namespace

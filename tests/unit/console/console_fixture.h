@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,11 @@ class ListManager final : public download::Manager {
   [[nodiscard]] std::string token() const {
     std::lock_guard lock(mu_);
     return token_;
+  }
+  /// The live progress the listing gets for `url` (as a worker would publish it).
+  void SetProgress(const std::string& url, download::Progress progress) {
+    std::lock_guard lock(mu_);
+    progress_[url] = progress;
   }
   [[nodiscard]] std::vector<std::string> Retried() const {
     std::lock_guard lock(mu_);
@@ -77,6 +84,30 @@ class ListManager final : public download::Manager {
     std::lock_guard lock(mu_);
     return tasks_;
   }
+  void VisitTasksWithProgress(
+      const std::function<void(const download::Task&, const download::Progress*)>& visit)
+      const override {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tasks_) Visit(t, visit);
+  }
+  // One task per batch, so that the console's listing comes in many pieces,
+  // most of them empty under a filter.
+  std::optional<ListPlace> VisitTaskBatch(
+      const std::optional<ListPlace>& after, std::size_t,
+      const std::function<void(const download::Task&, const download::Progress*)>& visit)
+      const override {
+    std::lock_guard lock(mu_);
+    const std::size_t i = after ? static_cast<std::size_t>(after->sequence) + 1 : 0;
+    if (i < tasks_.size()) Visit(tasks_[i], visit);
+    if (i + 1 >= tasks_.size()) return std::nullopt;
+    return ListPlace{{}, i};
+  }
+  void Visit(const download::Task& t,
+             const std::function<void(const download::Task&, const download::Progress*)>& visit)
+      const {
+    const auto it = progress_.find(t.URL);
+    visit(t, it == progress_.end() ? nullptr : &it->second);
+  }
   bool IsReady() const override { return true; }
   void Ready(bool) override {}
   void SetLoginToken(std::string token) override {
@@ -91,6 +122,7 @@ class ListManager final : public download::Manager {
   mutable std::mutex mu_;
   std::vector<download::Task> tasks_;
   std::vector<std::string> retried_;
+  std::map<std::string, download::Progress> progress_;
   std::string token_ = "unset";
   std::filesystem::path file_;
 };

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <iterator>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,12 @@ class DownloadRoutesTest : public ConsoleTest {
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     return json::parse(res->body);
+  }
+  /// The reply with its keys in the order they were written.
+  nlohmann::ordered_json GetOrdered(const std::string& path) {
+    auto res = http_->Get(path);
+    EXPECT_TRUE(res) << path;
+    return res ? nlohmann::ordered_json::parse(res->body) : nlohmann::ordered_json();
   }
   std::vector<std::string> ListedUrls(const std::string& query) {
     std::vector<std::string> urls;
@@ -86,11 +94,41 @@ TEST_F(DownloadRoutesTest, ListsEveryFieldOfATask) {
       {"finishedAt", download::FormatTaskTime(task.FinishedAt)},
       {"savePath", (std::filesystem::current_path() / "relative" / "Li").string()},
       {"fileURL", "http://pkg/a.zip"},
+      {"progress", nullptr},
   };
   EXPECT_EQ(row, expected);
 
   manager_->Put(MakeTask("http://pkg/b.zip", "错误", "2026-12-01"));
   EXPECT_EQ(GetJson("/api/downloads").at("data")[0].at("finishedAt"), "0001-01-01T00:00:00Z");
+}
+
+// Relative save paths are shown from the working folder, normalised; absolute
+// ones as stored.
+TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  const std::filesystem::path absolute = cwd / "elsewhere" / "张三";
+  struct Case {
+    std::string stored;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"dl/2026-12-01/张三", (cwd / "dl/2026-12-01/张三").lexically_normal().string()},
+      {"./dl/../other/李四", (cwd / "other/李四").string()},
+      {"dl//double/", (cwd / "dl/double/").lexically_normal().string()},
+      {absolute.string(), absolute.string()},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto task = MakeTask("http://pkg/" + std::to_string(i) + ".zip", "下载完成", "2026-12-01");
+    task.SavePath = cases[i].stored;
+    manager_->Put(task);
+  }
+  StartConsole();
+  const json rows = GetJson("/api/downloads").at("data");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Newest first: the last stored is the first row.
+    EXPECT_EQ(rows[cases.size() - 1 - i].at("savePath"), cases[i].shown) << cases[i].stored;
+  }
 }
 
 TEST_F(DownloadRoutesTest, FiltersByWholeStatusAndDate) {
@@ -115,6 +153,76 @@ TEST_F(DownloadRoutesTest, FiltersByWholeStatusAndDate) {
   const json empty = GetJson("/api/downloads?send_date=2030-01-01");
   EXPECT_TRUE(empty.at("data").is_null());
   EXPECT_EQ(empty.at("count"), 0);
+}
+
+TEST_F(DownloadRoutesTest, ListsLiveProgressOnlyForDownloadingTasks) {
+  for (const char* status : {"待下载", "下载完成", "错误"}) {
+    manager_->Put(MakeTask(status, status, "2026-12-01"));
+  }
+  manager_->Put(MakeTask("unpacking", "下载中", "2026-12-01"));
+  manager_->SetProgress("unpacking", {.received = 5'000'000'000,
+                                      .total = 5'000'000'000,
+                                      .bytes_per_second = 0,
+                                      .phase = download::Phase::kUnpack});
+  manager_->Put(MakeTask("receiving", "下载中", "2026-12-01"));
+  manager_->SetProgress("receiving",
+                        {.received = 123, .total = 0, .bytes_per_second = 4567});
+  manager_->Put(MakeTask("starting", "下载中", "2026-12-01"));  // no worker figures yet
+  // A record left beside a task that is no longer downloading is not shown.
+  manager_->SetProgress("下载完成", {.received = 1, .total = 1, .bytes_per_second = 1});
+  StartConsole();
+  std::map<std::string, json> listed;
+  const nlohmann::ordered_json reply = GetOrdered("/api/downloads");
+  for (const auto& row : reply.at("data")) {
+    ASSERT_EQ(row.size(), 15U);
+    EXPECT_EQ(std::prev(row.end()).key(), "progress");  // after the other 14 keys
+    listed[row.at("fileURL")] = json::parse(row.at("progress").dump());
+  }
+  const std::map<std::string, json> expected = {
+      {"待下载", nullptr},
+      {"下载完成", nullptr},
+      {"错误", nullptr},
+      {"unpacking",
+       {{"received", 5'000'000'000}, {"total", 5'000'000'000}, {"bytesPerSecond", 0},
+        {"phase", "解压"}}},
+      {"receiving", {{"received", 123}, {"total", 0}, {"bytesPerSecond", 4567}, {"phase", "下载"}}},
+      {"starting", {{"received", 0}, {"total", 0}, {"bytesPerSecond", 0}, {"phase", "下载"}}},
+  };
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DownloadRoutesTest, CountsEachStatusOfTheDateWhateverTheStatusFilter) {
+  manager_->Put(MakeTask("a", "下载完成", "2026-12-01"));
+  manager_->Put(MakeTask("b", "错误", "2026-12-01"));
+  manager_->Put(MakeTask("c", "错误", "2026-12-02"));
+  manager_->Put(MakeTask("d", "下载中", "2026-12-02"));
+  manager_->Put(MakeTask("e", "待下载", "2026-12-02"));
+  manager_->Put(MakeTask("f", "待下载", "2026-12-02"));
+  StartConsole();
+  auto counts = [](int all, int waiting, int downloading, int done, int error) {
+    return json{{"all", all}, {"waiting", waiting}, {"downloading", downloading},
+                {"done", done}, {"error", error}};
+  };
+  struct Case {
+    std::string query;
+    json counts;
+  };
+  const std::vector<Case> cases = {
+      {"", counts(6, 2, 1, 1, 2)},
+      {"?status=%E9%94%99%E8%AF%AF", counts(6, 2, 1, 1, 2)},  // 错误: rows filtered, counts not
+      {"?send_date=2026-12-02", counts(4, 2, 1, 0, 1)},
+      {"?status=%E4%B8%8B%E8%BD%BD%E5%AE%8C%E6%88%90&send_date=2026-12-02", counts(4, 2, 1, 0, 1)},
+      {"?send_date=2030-01-01", counts(0, 0, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    const json reply = GetJson("/api/downloads" + c.query);
+    EXPECT_EQ(reply.at("counts"), c.counts) << c.query;
+  }
+  // The reply's own keys stay, in their order, with the counts after them.
+  std::vector<std::string> keys;
+  const nlohmann::ordered_json whole = GetOrdered("/api/downloads");
+  for (const auto& [key, value] : whole.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "msg", "data", "count", "counts"}));
 }
 
 TEST_F(DownloadRoutesTest, AnswersWhileStartingUpWithoutAManager) {

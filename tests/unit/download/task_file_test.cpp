@@ -87,6 +87,22 @@ TEST(TaskFileTest, RoundTripsEveryFieldIncludingNanosecondTimes) {
   EXPECT_TRUE(IsZeroTime((*decoded)[0].FinishedAt));
 }
 
+// The manager keeps each task's element and writes it again while the task is
+// unchanged: the file must be the same text either way.
+TEST(TaskFileTest, KeptElementsMakeTheSameTextAsEncodingTheList) {
+  Task t = SampleTask();
+  Task second = t;
+  second.URL = "http://h/<other>.zip";
+  second.Status = "错误";
+  for (const std::vector<Task>& tasks : {std::vector<Task>{}, {t}, {t, second, t}}) {
+    std::string text;
+    TaskListWriter list(text);
+    for (const Task& task : tasks) list.AddEncoded(EncodeTaskElement(task));
+    list.Finish();
+    EXPECT_EQ(text, EncodeTasks(tasks)) << tasks.size() << " tasks";
+  }
+}
+
 TEST(TaskFileTest, InvalidUtf8IsReplacedSoTheFileStaysReadable) {
   Task t;
   t.SavePath = std::string("bad\xff\xfe", 5);
