@@ -44,7 +44,9 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
         if (!ec) received += n;
       }
       return downloading > 0 && received > 0;
-    })) << child.Stderr();
+    }, std::chrono::seconds(30)))  // a process start under Wine can take seconds
+        << "running: " << child.Running() << "\n" << child.Stdout() << child.Stderr() << "\n"
+        << testing::ReadFile(TasksFile());
     child.Kill();
     EXPECT_TRUE(child.Wait().has_value());
   }

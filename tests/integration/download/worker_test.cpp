@@ -315,10 +315,12 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
 TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRetried) {
   // The fault strikes while the package is being unpacked, after "下载中" was saved.
   const Task task = TaskFor(0);
-  const std::string folder = std::filesystem::path(task.SavePath).lexically_normal().string();
+  // With a separator at its end, in the system's own form.
+  const std::string folder =
+      platform::Utf8FromPath((platform::PathFromUtf8(task.SavePath) / "").lexically_normal());
   std::atomic<bool> armed{true};
   platform::SetSyncObserver([&](const std::filesystem::path& p) {
-    if (p.lexically_normal().string().starts_with(folder + "/") && armed.exchange(false)) {
+    if (platform::Utf8FromPath(p.lexically_normal()).starts_with(folder) && armed.exchange(false)) {
       throw std::runtime_error("injected fault");
     }
   });
