@@ -99,12 +99,14 @@ TEST_F(HttpBandwidthTest, ClientsUseTheProcessBudgetUnlessToldOtherwise) {
 TEST_F(HttpBandwidthTest, WaitsOnTheBudgetCountNeitherAsAStallNorTowardsTheExchangeLimit) {
   HttpClientOptions options;
   options.stall_timeout = 200ms;
-  options.timeout = 300ms;
+  // Room for the rest of the body once the limit is lifted, on a loaded machine
+  // or under Wine too.
+  options.timeout = 1s;
   budget_.SetLimit(1000);
   StartDownload(&budget_, options);
   ASSERT_TRUE(testing::WaitFor([&] { return received_ > 0; }));
   // Held by the budget for several times both limits, yet still going.
-  EXPECT_FALSE(testing::WaitFor([&] { return done_.load(); }, 1s));
+  EXPECT_FALSE(testing::WaitFor([&] { return done_.load(); }, 3s));
 
   budget_.SetLimit(0);
   ASSERT_TRUE(testing::WaitFor([&] { return done_.load(); }));
