@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::console {
 namespace {
@@ -106,16 +107,19 @@ TEST_F(DownloadRoutesTest, ListsEveryFieldOfATask) {
 // ones as stored.
 TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
   const std::filesystem::path cwd = std::filesystem::current_path();
-  const std::filesystem::path absolute = cwd / "elsewhere" / "张三";
+  auto shown = [&](const char* relative) {
+    return platform::Utf8FromPath((cwd / platform::PathFromUtf8(relative)).lexically_normal());
+  };
+  const std::string absolute = platform::Utf8FromPath(cwd / "elsewhere" / platform::PathFromUtf8("张三"));
   struct Case {
     std::string stored;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"dl/2026-12-01/张三", (cwd / "dl/2026-12-01/张三").lexically_normal().string()},
-      {"./dl/../other/李四", (cwd / "other/李四").string()},
-      {"dl//double/", (cwd / "dl/double/").lexically_normal().string()},
-      {absolute.string(), absolute.string()},
+      {"dl/2026-12-01/张三", shown("dl/2026-12-01/张三")},
+      {"./dl/../other/李四", shown("other/李四")},
+      {"dl//double/", shown("dl//double/")},
+      {absolute, absolute},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto task = MakeTask("http://pkg/" + std::to_string(i) + ".zip", "下载完成", "2026-12-01");
