@@ -315,12 +315,12 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
 TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRetried) {
   // The fault strikes while the package is being unpacked, after "下载中" was saved.
   const Task task = TaskFor(0);
-  // With a separator at its end, in the system's own form.
-  const std::string folder =
-      platform::Utf8FromPath((platform::PathFromUtf8(task.SavePath) / "").lexically_normal());
+  const std::filesystem::path folder = platform::PathFromUtf8(task.SavePath).lexically_normal();
   std::atomic<bool> armed{true};
   platform::SetSyncObserver([&](const std::filesystem::path& p) {
-    if (platform::Utf8FromPath(p.lexically_normal()).starts_with(folder) && armed.exchange(false)) {
+    const std::filesystem::path inside = p.lexically_normal().lexically_relative(folder);
+    if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != "." &&
+        armed.exchange(false)) {
       throw std::runtime_error("injected fault");
     }
   });

@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -108,11 +107,10 @@ TEST_F(DownloadRoutesTest, ListsEveryFieldOfATask) {
 // ones as stored.
 TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
   const std::filesystem::path cwd = std::filesystem::current_path();
-  // UTF-8 text as a path and back (a narrow string is read in the ANSI code page on Windows).
-  const auto shown = [&](std::string_view relative) {
+  auto shown = [&](const char* relative) {
     return platform::Utf8FromPath((cwd / platform::PathFromUtf8(relative)).lexically_normal());
   };
-  const std::string absolute = shown("elsewhere/张三");
+  const std::string absolute = platform::Utf8FromPath(cwd / "elsewhere" / platform::PathFromUtf8("张三"));
   struct Case {
     std::string stored;
     std::string shown;
@@ -120,7 +118,7 @@ TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
   const std::vector<Case> cases = {
       {"dl/2026-12-01/张三", shown("dl/2026-12-01/张三")},
       {"./dl/../other/李四", shown("other/李四")},
-      {"dl//double/", shown("dl/double/")},
+      {"dl//double/", shown("dl//double/")},
       {absolute, absolute},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
