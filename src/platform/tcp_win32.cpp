@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "platform/system_error.h"
@@ -25,6 +26,22 @@ bool StartWinsock() {
   return started;
 }
 
+/// The IPv4 address `host`:`port` and a new stream socket for it (not inherited
+/// by child processes); the caller owns the socket.
+Result<SOCKET> OpenStreamSocket(const std::string& host, int port, sockaddr_in& addr) {
+  if (!StartWinsock()) return Fail("WSAStartup failed");
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return Fail("not an IPv4 address: " + host);
+  }
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  return s;
+}
+
 }  // namespace
 
 TcpConnection::~TcpConnection() { Close(); }
@@ -40,16 +57,10 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 }
 
 Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) {
-  if (!StartWinsock()) return Fail("WSAStartup failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Fail("not an IPv4 address: " + host);
-  }
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  sockaddr_in addr;
+  const auto opened = OpenStreamSocket(host, port, addr);
+  if (!opened) return Fail(opened.error());
+  const SOCKET s = *opened;
   TcpConnection connection(static_cast<int>(s));
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(SocketError("connect " + host + ":" + std::to_string(port)));
@@ -104,16 +115,10 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 }
 
 Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
-  if (!StartWinsock()) return Fail("WSAStartup failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Fail("not an IPv4 address: " + host);
-  }
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  sockaddr_in addr;
+  const auto opened = OpenStreamSocket(host, port, addr);
+  if (!opened) return Fail(opened.error());
+  const SOCKET s = *opened;
   TcpListener listener;
   listener.fd_ = static_cast<int>(s);
   // Exclusive use, so a second server can never share the port by accident.

@@ -45,6 +45,13 @@ class ManagerTest : public DownloadTest {
       return saved && saved->size() == n;
     });
   }
+  /// Holds the one worker of `m` with a stalled download and fills the queue
+  /// behind it (the stall fault must be on).
+  void FillQueueBehindAStall(Manager& m) {
+    m.AddTask(Numbered(0));
+    ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
+    for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
+  }
   /// A task that would stall the worker that takes it (while the fault is on).
   Task Numbered(int n) const {
     Task t = TaskFor(0, "same");
@@ -348,9 +355,7 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
 TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
   sim_->SetFault(Fault::kStallMidBody);
   Manager& m = Start(1);
-  m.AddTask(Numbered(0));
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
-  for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
+  ASSERT_NO_FATAL_FAILURE(FillQueueBehindAStall(m));
 
   std::atomic<bool> returned{false};
   std::jthread producer([&] {
@@ -371,9 +376,7 @@ TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
   WriteTasks({finished});
   sim_->SetFault(Fault::kStallMidBody);
   Manager& m = Start(1);
-  m.AddTask(Numbered(0));
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
-  for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
+  ASSERT_NO_FATAL_FAILURE(FillQueueBehindAStall(m));
 
   std::atomic<bool> returned{false};
   std::jthread console([&] {
