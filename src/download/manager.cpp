@@ -315,11 +315,6 @@ class ManagerImpl final : public Manager {
     return list;
   }
 
-  void VisitTasks(const std::function<void(const Task&)>& visit) const override {
-    std::shared_lock lock(mu_);
-    for (auto it = order_.rbegin(); it != order_.rend(); ++it) visit(*it->second);
-  }
-
   std::optional<ListPlace> VisitTaskBatch(
       const std::optional<ListPlace>& after, std::size_t limit,
       const std::function<void(const Task&, const Progress*)>& visit) const override {

@@ -181,17 +181,13 @@ class Manager {
   /// Every task, the one created last first.
   [[nodiscard]] virtual std::vector<Task> GetAllTasks() const = 0;
   /// Calls `visit` for every task, the one created last first, without copying
-  /// them; the list cannot change meanwhile, so `visit` must be quick and must
-  /// not call the manager. (The default walks a copy from GetAllTasks.)
-  virtual void VisitTasks(const std::function<void(const Task&)>& visit) const {
-    for (const Task& task : GetAllTasks()) visit(task);
-  }
-  /// VisitTasks with each task's live progress: a snapshot taken during the
-  /// visit for a task a worker holds, null for every other task. (The default
-  /// has no workers: always null.)
+  /// them, with each task's live progress: a snapshot taken during the visit
+  /// for a task a worker holds, null for every other task. The list cannot
+  /// change meanwhile, so `visit` must be quick and must not call the manager.
+  /// (The default walks a copy from GetAllTasks and has no workers: always null.)
   virtual void VisitTasksWithProgress(
       const std::function<void(const Task&, const Progress*)>& visit) const {
-    VisitTasks([&](const Task& task) { visit(task, nullptr); });
+    for (const Task& task : GetAllTasks()) visit(task, nullptr);
   }
   /// A place in the list's order, for walking it in batches.
   struct ListPlace {
