@@ -5,14 +5,13 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/text_win32.h"
 #include "platform/tray.h"
 
@@ -29,19 +28,19 @@ constexpr int kSeparator = -1;
 constexpr const wchar_t* kWindowClass = L"QuorvelTrayWindow";
 
 struct TrayState {
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  // Guarded by mu.
-  std::vector<std::string> titles;
-  std::vector<int> layout;  ///< item indexes in menu order, kSeparator for a separator
-  std::vector<std::byte> icon_file;
-  std::string tooltip;
-  std::string notice_title;
-  std::string notice_text;
-  HWND hwnd = nullptr;
-  bool quit = false;
-  int waiting = 0;
-  std::optional<int> pending_click;
+  mutable Mutex mu;
+  CondVar cv;
+  std::vector<std::string> titles GUARDED_BY(mu);
+  /// Item indexes in menu order, kSeparator for a separator.
+  std::vector<int> layout GUARDED_BY(mu);
+  std::vector<std::byte> icon_file GUARDED_BY(mu);
+  std::string tooltip GUARDED_BY(mu);
+  std::string notice_title GUARDED_BY(mu);
+  std::string notice_text GUARDED_BY(mu);
+  HWND hwnd GUARDED_BY(mu) = nullptr;
+  bool quit GUARDED_BY(mu) = false;
+  int waiting GUARDED_BY(mu) = 0;
+  std::optional<int> pending_click GUARDED_BY(mu);
 
   // Used only by the loop thread.
   HICON icon = nullptr;
@@ -49,15 +48,15 @@ struct TrayState {
   std::function<void()> on_exit;
 
   void Post(UINT message) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (hwnd != nullptr) PostMessageW(hwnd, message, 0, 0);
   }
 
   void DeliverClick(int item) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (waiting == 0 || pending_click) return;  // nobody listens: dropped
     pending_click = item;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -95,7 +94,6 @@ HICON IconFromFile(const std::vector<std::byte>& file, int size) {
 NOTIFYICONDATAW IconData(TrayState& s) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = s.hwnd;
   data.uID = kIconId;
   data.uFlags = NIF_MESSAGE | NIF_TIP;
   data.uCallbackMessage = kTrayCallback;
@@ -105,7 +103,8 @@ NOTIFYICONDATAW IconData(TrayState& s) {
   }
   std::wstring tip;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
+    data.hWnd = s.hwnd;
     tip = win32::Widen(s.tooltip);
   }
   const std::size_t room = std::size(data.szTip) - 1;
@@ -126,7 +125,7 @@ void RemoveIcon(TrayState& s) {
 void RefreshIcon(TrayState& s) {
   std::vector<std::byte> file;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     file = s.icon_file;
   }
   if (!file.empty()) {
@@ -153,7 +152,7 @@ void ShowBalloon(TrayState& s) {
   data.uFlags |= NIF_INFO;
   data.dwInfoFlags = NIIF_INFO;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     CopyField(data.szInfoTitle, s.notice_title);
     CopyField(data.szInfo, s.notice_text);
   }
@@ -163,8 +162,10 @@ void ShowBalloon(TrayState& s) {
 void ShowMenu(TrayState& s) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
+  HWND hwnd = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
+    hwnd = s.hwnd;
     for (const int item : s.layout) {
       if (item == kSeparator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -177,10 +178,10 @@ void ShowMenu(TrayState& s) {
   POINT at{};
   GetCursorPos(&at);
   // Without this the menu does not close when the user clicks elsewhere.
-  SetForegroundWindow(s.hwnd);
+  SetForegroundWindow(hwnd);
   const auto chosen = static_cast<UINT>(TrackPopupMenu(
-      menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, s.hwnd, nullptr));
-  PostMessageW(s.hwnd, WM_NULL, 0, 0);
+      menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, hwnd, nullptr));
+  PostMessageW(hwnd, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen >= kFirstCommand) s.DeliverClick(static_cast<int>(chosen - kFirstCommand));
 }
@@ -255,8 +256,8 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
       if (on_ready) on_ready();
     });
     {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&s] { return s.quit; });
+      MutexLock lock(s.mu);
+      s.cv.Wait(lock, [&s]() REQUIRES(s.mu) { return s.quit; });
     }
     ready.join();
     if (on_exit) on_exit();
@@ -264,7 +265,7 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
   }
   bool quit_early = false;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.hwnd = hwnd;
     quit_early = s.quit;
   }
@@ -279,14 +280,14 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
     DispatchMessageW(&message);
   }
   ready.join();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.hwnd = nullptr;
-  s.cv.notify_all();
+  s.cv.NotifyAll();
 }
 
 void Tray::SetIcon(std::span<const std::byte> ico_file) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->icon_file.assign(ico_file.begin(), ico_file.end());
   }
   impl_->Post(kRefreshIcon);
@@ -294,7 +295,7 @@ void Tray::SetIcon(std::span<const std::byte> ico_file) {
 
 void Tray::SetTooltip(const std::string& text) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->tooltip = text;
   }
   impl_->Post(kRefreshIcon);
@@ -302,7 +303,7 @@ void Tray::SetTooltip(const std::string& text) {
 
 int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
   // Popup menus have no per-item tooltips; the title is all the menu shows.
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->titles.push_back(title);
   const int index = static_cast<int>(impl_->titles.size()) - 1;
   impl_->layout.push_back(index);
@@ -310,12 +311,12 @@ int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
 }
 
 void Tray::AddSeparator() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->layout.push_back(kSeparator);
 }
 
 bool Tray::ShowNotice(const std::string& title, const std::string& text) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->hwnd == nullptr) return false;
   impl_->notice_title = title;
   impl_->notice_text = text;
@@ -325,22 +326,24 @@ bool Tray::ShowNotice(const std::string& title, const std::string& text) {
 
 void Tray::SetTitle(int item, const std::string& title) {
   // The menu is built from the titles each time it opens, so this is all it takes.
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (item >= 0 && item < static_cast<int>(impl_->titles.size())) {
     impl_->titles[static_cast<std::size_t>(item)] = title;
   }
 }
 
 std::string Tray::Title(int item) const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (item < 0 || item >= static_cast<int>(impl_->titles.size())) return {};
   return impl_->titles[static_cast<std::size_t>(item)];
 }
 
 std::optional<int> Tray::WaitForClick(std::stop_token stop) {
-  std::unique_lock lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   ++impl_->waiting;
-  impl_->cv.wait(lock, stop, [this] { return impl_->pending_click || impl_->quit; });
+  impl_->cv.Wait(lock, stop, [this]() REQUIRES(impl_->mu) {
+    return impl_->pending_click || impl_->quit;
+  });
   --impl_->waiting;
   if (!impl_->pending_click) return std::nullopt;
   return std::exchange(impl_->pending_click, std::nullopt);
@@ -349,11 +352,11 @@ std::optional<int> Tray::WaitForClick(std::stop_token stop) {
 void Tray::Click(int item) { impl_->DeliverClick(item); }
 
 void Tray::Quit() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->quit) return;
   impl_->quit = true;
   if (impl_->hwnd != nullptr) PostMessageW(impl_->hwnd, kQuitTray, 0, 0);
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 }  // namespace quorvel::platform

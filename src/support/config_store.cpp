@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system_error.h"
 
 namespace quorvel::support {
@@ -32,7 +33,7 @@ std::string Trim(std::string_view s) {
 ConfigStore::ConfigStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 void ConfigStore::SetDefault(std::string_view key, nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   defaults_[Lower(key)] = std::move(value);
 }
 
@@ -51,7 +52,7 @@ Result<ConfigStore::LoadOutcome> ConfigStore::Load() {
     return Fail(e.what());
   }
   if (!parsed.is_object()) return Fail("config.json does not hold a JSON object");
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   from_file_.clear();
   for (auto& [key, value] : parsed.items()) from_file_[Lower(key)] = value;
   return LoadOutcome::kLoaded;
@@ -65,7 +66,7 @@ nlohmann::json ConfigStore::Lookup(const std::string& key) const {
 }
 
 std::string ConfigStore::GetString(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return StringOf(Lower(key));
 }
 
@@ -79,7 +80,7 @@ std::string ConfigStore::StringOf(const std::string& key) const {
 }
 
 std::int64_t ConfigStore::GetInt(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto v = Lookup(Lower(key));
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
@@ -97,7 +98,7 @@ std::int64_t ConfigStore::GetInt(std::string_view key) const {
 }
 
 bool ConfigStore::GetBool(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto v = Lookup(Lower(key));
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
@@ -109,18 +110,18 @@ bool ConfigStore::GetBool(std::string_view key) const {
 }
 
 bool ConfigStore::IsSet(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return !Lookup(Lower(key)).is_null();
 }
 
 void ConfigStore::Set(std::string_view key, nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   overrides_[Lower(key)] = std::move(value);
 }
 
 bool ConfigStore::CompareAndSet(std::string_view key, std::string_view expected,
                                 nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const std::string k = Lower(key);
   if (StringOf(k) != expected) return false;
   overrides_[k] = std::move(value);
@@ -139,7 +140,7 @@ std::string ConfigStore::Render() const {
 }
 
 Result<void> ConfigStore::Write() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   // Replaced through a temporary file so that a crash mid-write cannot leave a
   // half-written config.json, which would stop the next start.
   auto tmp = file_;
@@ -148,7 +149,7 @@ Result<void> ConfigStore::Write() const {
 }
 
 Result<void> ConfigStore::SetAllAndWrite(const std::map<std::string, nlohmann::json>& values) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::map<std::string, std::optional<nlohmann::json>> previous;
   for (const auto& [key, value] : values) {
     const std::string k = Lower(key);
@@ -172,7 +173,7 @@ Result<void> ConfigStore::SetAllAndWrite(const std::map<std::string, nlohmann::j
 }
 
 Result<void> ConfigStore::WriteNew() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto file = platform::WritableFile::Open(file_, platform::WritableFile::Mode::kCreateNew, 0644);
   if (!file) return Fail(file.error());
   if (auto r = file->Write(Render()); !r) return r;

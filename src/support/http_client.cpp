@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/system.h"
 
 namespace quorvel::support {
@@ -245,10 +246,12 @@ Result<void> CheckRequestURL(std::string_view url) {
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
+  // libcurl takes and gives back these in separate callbacks around its own
+  // shared data, which no annotation can describe: plain mutexes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  std::mutex pool_mu;
-  std::vector<CURL*> idle;  // guarded by pool_mu
+  platform::Mutex pool_mu;
+  std::vector<CURL*> idle GUARDED_BY(pool_mu);
 
   static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
@@ -278,7 +281,7 @@ struct HttpClient::Impl {
 
   CURL* Acquire() {
     {
-      std::lock_guard lock(pool_mu);
+      platform::MutexLock lock(pool_mu);
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
@@ -292,7 +295,7 @@ struct HttpClient::Impl {
     // A reset handle keeps its connection cache, which is what makes reuse work.
     curl_easy_reset(handle);
     {
-      std::lock_guard lock(pool_mu);
+      platform::MutexLock lock(pool_mu);
       if (idle.size() < options.max_idle_handles) {
         idle.push_back(handle);
         return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
@@ -30,7 +31,7 @@ std::string Extension(const std::string& name) {
 
 // Collects the files below `dir` (depth first, names in byte order) as paths
 // relative to `top`.
-Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
+[[nodiscard]] Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
                   std::vector<fs::path>& files) {
   std::error_code ec;
   std::vector<fs::path> names;
@@ -61,7 +62,7 @@ Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_
 // Replaces `target` with a copy of `source` so that a crash at any moment leaves
 // the old file or the new one, never a cut one: a temporary file beside the
 // target, synced, then renamed over it. An existing target keeps its permissions.
-Result<void> InstallFile(const fs::path& source, const fs::path& target) {
+[[nodiscard]] Result<void> InstallFile(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const auto existing = fs::status(target, ec);
   const bool keep_permissions = !ec && fs::is_regular_file(existing);
@@ -151,7 +152,7 @@ Result<std::string> Kavupdate::GetKavupdateVersion() {
              : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::string version(text);
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     version_ = version;
   }
   return version;
@@ -170,7 +171,7 @@ Result<bool> Kavupdate::CheckUpdate() {
   std::string current = Version();
   if (current.empty()) {
     current = "0.0.0";
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     version_ = current;
   }
   Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +

@@ -22,13 +22,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvel::support {
 class HttpClient;
@@ -179,9 +179,9 @@ class Kavupdate {
   KavupdateOptions options_;
   std::string base_url_;
 
-  mutable std::mutex mu_;
-  std::string version_;                              // guarded by mu_
-  std::shared_ptr<const VersionInfo> version_info_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::string version_ GUARDED_BY(mu_);
+  std::shared_ptr<const VersionInfo> version_info_ GUARDED_BY(mu_);
   std::atomic<bool> downloading_{false};
 
   std::unique_ptr<support::HttpClient> check_client_;

@@ -3,20 +3,19 @@
 #include <httplib.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/paths.h"
 #include "support/time_format.h"
-#include "platform/utf8_path.h"
 
 namespace quorvel::update {
 namespace fs = std::filesystem;
@@ -124,14 +123,14 @@ struct State {
   State& operator=(const State&) = delete;
 
   void ScheduleExit() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (exit_scheduled) return;
     exit_scheduled = true;
     exit_thread = std::jthread([this](std::stop_token stop) {
-      std::mutex wait_mu;
-      std::condition_variable_any cv;
-      std::unique_lock wait_lock(wait_mu);
-      cv.wait_for(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
+      platform::Mutex wait_mu;
+      platform::CondVar cv;
+      platform::MutexLock wait_lock(wait_mu);
+      cv.WaitFor(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
       if (!stop.stop_requested() && deps.exit_process) deps.exit_process();
     });
   }
@@ -271,9 +270,9 @@ struct State {
   }
 
   UpdateRouteDeps deps;
-  std::mutex mu;
-  bool exit_scheduled = false;  // guarded by mu
-  std::jthread exit_thread;     // guarded by mu
+  platform::Mutex mu;
+  bool exit_scheduled GUARDED_BY(mu) = false;
+  std::jthread exit_thread GUARDED_BY(mu);
 };
 
 }  // namespace
