@@ -45,7 +45,7 @@ bool IsNetworkPath(std::string_view text) {
 }
 
 /// A relative path made absolute against the working directory.
-Result<std::filesystem::path> Absolute(const std::string& text) {
+[[nodiscard]] Result<std::filesystem::path> Absolute(const std::string& text) {
   std::filesystem::path p = platform::PathFromUtf8(text);
   if (p.is_absolute()) return p;
   std::error_code ec;

@@ -38,7 +38,7 @@ struct Member {
   Reader read;
 };
 
-Result<void> ReadObject(const Json& j, const std::string& path,
+[[nodiscard]] Result<void> ReadObject(const Json& j, const std::string& path,
                         std::initializer_list<Member> members) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, path, "object");
@@ -78,11 +78,11 @@ Reader Str(std::string& field) {
   };
 }
 
-Result<void> Read(const Json& j, const std::string& path, UserInfo& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, UserInfo& r) {
   return ReadObject(j, path, {{"id", Int(r.Id)}, {"username", Str(r.Name)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
   return ReadObject(j, path,
                     {{"id", Int(r.Id)},
                      {"itemnum", Int(r.Itemnum)},
@@ -109,7 +109,7 @@ Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
                      {"Urgent", Int(r.Urgent)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, TakdAddress& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, TakdAddress& r) {
   return ReadObject(j, path,
                     {{"address", Str(r.Address)},
                      {"address_sheng", Str(r.AddressSheng)},
@@ -154,7 +154,7 @@ Reader Map(std::map<std::string, T>& field) {
   };
 }
 
-Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -165,7 +165,7 @@ Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
                       }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -174,11 +174,11 @@ Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r)
                       }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, LogoutResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, LogoutResponse& r) {
   return ReadObject(j, path, {{"code", Int(r.Code)}, {"msg", Str(r.Msg)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
   return ReadObject(
       j, path,
       {{"code", Int(r.Code)},
@@ -188,7 +188,7 @@ Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
         }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, OrderListResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, OrderListResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -210,7 +210,7 @@ std::string ParseErrorText(const std::exception& e) {
   return "json: " + std::string(text);
 }
 
-Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
+[[nodiscard]] Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
   try {
     if (extent == JsonExtent::kWholeBody) return Json::parse(body);
     Json value;
@@ -223,7 +223,7 @@ Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
 }
 
 template <typename T>
-Result<T> Decode(std::string_view body, JsonExtent extent) {
+[[nodiscard]] Result<T> Decode(std::string_view body, JsonExtent extent) {
   auto json = ParseJson(body, extent);
   if (!json) return Fail(json.error());
   T record{};

@@ -87,7 +87,10 @@ void checkInitialLoginStatus(TokenStore& store, factory::Client& client, logging
   if (reply->Code != 200) {
     // Only the token that was checked is cleared; a newer login keeps its own.
     store.ifLoginTokenIs(token, [&](TokenStore::Locked& locked) {
-      (void)locked.saveLoginToken("");
+      // The file keeps the rejected token then, and the next start checks it again.
+      if (auto cleared = locked.saveLoginToken(""); !cleared) {
+        log.Error("清除登录token失败", {logging::ErrorField(cleared.error())});
+      }
       if (targets.set_manager_token) targets.set_manager_token(std::string());
       if (targets.set_status_title) targets.set_status_title(std::string(kLoggedOutTitle));
     });

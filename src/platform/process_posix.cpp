@@ -100,7 +100,7 @@ class ChildReaper {
     std::erase_if(waiters_, [](Waiter& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     waiters_.push_back({done, std::jthread([pid, done] {
-                          (void)Wait(pid);
+                          (void)Wait(pid);  // only reaped: nobody asks how it ended
                           done->store(true);
                         })});
   }

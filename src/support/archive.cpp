@@ -233,7 +233,7 @@ bool IsLinkOrDevice(archive_entry* entry) {
 }
 
 // Reads the next header: an entry, std::nullopt at the end, or the reader's error.
-Result<std::optional<archive_entry*>> NextEntry(archive* a) {
+[[nodiscard]] Result<std::optional<archive_entry*>> NextEntry(archive* a) {
   archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(a, &entry);
   if (rc == ARCHIVE_EOF) return std::optional<archive_entry*>();
@@ -259,7 +259,7 @@ bool IsEmptyZip(const fs::path& path) {
 }
 
 // Opens a ZIP archive through its central directory; null for an empty archive.
-Result<ArchivePtr> OpenZip(const fs::path& path) {
+[[nodiscard]] Result<ArchivePtr> OpenZip(const fs::path& path) {
   ArchivePtr a(archive_read_new());
   if (!a) return Fail("archive reader: out of memory", ENOMEM);
   archive_read_support_format_zip_seekable(a.get());
@@ -299,7 +299,7 @@ class DirtyFolders {
 
   // Files first, then folders deepest first, so each folder is synced after
   // the files and folders made inside it.
-  Result<void> Sync() {
+  [[nodiscard]] Result<void> Sync() {
     for (const auto& file : files_) {
       auto opened = platform::WritableFile::Open(file, platform::WritableFile::Mode::kAppend, 0644);
       if (!opened) return Fail(opened.error());
@@ -330,7 +330,7 @@ class DirtyFolders {
 
 // Creates `dir` and its missing parents. Folders made here get `mode` before the
 // process mask (mkdir semantics); existing ones are left as they are.
-Result<void> CreateFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
+[[nodiscard]] Result<void> CreateFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return {};
   const fs::path parent = dir.parent_path();
@@ -351,7 +351,7 @@ Result<void> CreateFolders(const fs::path& dir, unsigned mode, DirtyFolders* dir
 }
 
 // `path` with every existing link resolved and no trailing separator.
-Result<fs::path> RealPath(const fs::path& path) {
+[[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
@@ -371,7 +371,7 @@ Error OutsideError(std::string_view name) {
 
 // Where an entry lands, resolved against the destination; std::nullopt means
 // skip the entry. `real_dest` is the destination with every link resolved.
-Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
+[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
                                               std::string_view name, OutsidePolicy policy) {
   const bool skip = policy == OutsidePolicy::kSkip;
   // The reader already turns backslashes in names into "/", so a drive
@@ -426,7 +426,7 @@ Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::pa
 // Removes whatever non-folder sits at `target`, so the new file is created
 // afresh instead of written through an existing symbolic or hard link (and a
 // read-only file from an earlier unpack does not block the next one).
-Result<void> ClearTarget(const fs::path& target) {
+[[nodiscard]] Result<void> ClearTarget(const fs::path& target) {
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
@@ -444,7 +444,7 @@ Result<void> ClearTarget(const fs::path& target) {
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
 // the entry declares its size) is an error before the excess is written.
-Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
+[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
                            std::optional<std::uint64_t> limit = std::nullopt,
                            std::string_view name = {}) {
   std::uint64_t written = 0;
@@ -462,7 +462,7 @@ Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector
   }
 }
 
-Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
+[[nodiscard]] Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
                                     DirtyFolders* dirty = nullptr) {
   if (auto r = CreateFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
   return RealPath(dest);

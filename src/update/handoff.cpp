@@ -90,7 +90,7 @@ std::string Extension(const std::string& name) {
     return platform::ReplaceFile(temporary, target);
   }();
   if (!copied) {
-    (void)out->Close();
+    (void)out->Close();  // the copy already failed and the temporary file goes next
     fs::remove(temporary, ec);
     return copied;
   }
@@ -161,6 +161,7 @@ Result<std::string> Kavupdate::GetKavupdateVersion() {
 Result<bool> Kavupdate::CheckUpdate() {
   std::fputs("检查kavupdate版本...", stdout);
   std::fflush(stdout);
+  // A version that cannot be read stays empty and counts as 0.0.0 below.
   (void)GetKavupdateVersion();
   auto remote = CheckRemoteVersion(kUpdaterProductKey);
   if (!remote) {

@@ -38,7 +38,7 @@ constexpr std::size_t kMaxExpansion = 1 << 20;
 // an unknown key, or a key referring to itself, stops the expansion there.
 // `budget` is what the replacements may still add; a value that would exceed it
 // fails the whole file.
-Result<std::string> Interpolate(const std::string& key, std::string value,
+[[nodiscard]] Result<std::string> Interpolate(const std::string& key, std::string value,
                                 const std::map<std::string, std::string, std::less<>>& raw,
                                 std::size_t& budget) {
   for (int depth = 0;; ++depth) {

@@ -68,6 +68,7 @@ void sendSSEMessage(httplib::DataSink& sink, const nlohmann::ordered_json& event
     std::fprintf(stderr, "JSON序列化失败: %s\n", e.what());
     return;
   }
+  // False only when the browser has gone; the download goes on without it.
   (void)sink.write(text.data(), text.size());
 }
 
