@@ -8,7 +8,8 @@ if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
   message(FATAL_ERROR "QUORVEL_THREAD_SAFETY needs clang 16 or later for std::expected")
 endif()
 
-set(QUORVEL_THREAD_SAFETY_FLAGS -Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
+set(_tsa_warnings -Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
+set(QUORVEL_THREAD_SAFETY_FLAGS ${_tsa_warnings})
 # libstdc++ 12 offers std::expected only when __cpp_concepts announces
 # conditionally trivial special members (P0848). clang 16 implements them but
 # announces the older value until clang 19, so the value is set here.
@@ -23,7 +24,7 @@ target_compile_options(quorvel_options INTERFACE ${QUORVEL_THREAD_SAFETY_FLAGS})
 # nothing) the build would pass without checking anything.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 foreach(_case locked unlocked)
-  set(_defs ${QUORVEL_THREAD_SAFETY_FLAGS} -I${CMAKE_SOURCE_DIR}/src)
+  set(_defs ${_tsa_warnings} -I${CMAKE_SOURCE_DIR}/src)
   if(_case STREQUAL "unlocked")
     list(APPEND _defs -DLEAVE_LOCK_OUT)
   endif()
@@ -36,7 +37,7 @@ foreach(_case locked unlocked)
     message(FATAL_ERROR "thread-safety check: the correctly locked sample fails:\n${_tsa_output}")
   endif()
   if(_case STREQUAL "unlocked" AND _tsa_unlocked)
-    message(FATAL_ERROR "thread-safety check: an access without its lock compiles")
+    message(FATAL_ERROR "thread-safety check: an access without its lock compiles:\n${_tsa_output}")
   endif()
 endforeach()
 unset(CMAKE_TRY_COMPILE_TARGET_TYPE)
