@@ -134,6 +134,7 @@ std::optional<Partial> LoadPartial(const fs::path& tmp) {
       }
     }
   }
+  // Best effort: a part that stays behind is cut to zero by the fresh download.
   if (!found) (void)DiscardPartial(tmp);
   return found;
 }

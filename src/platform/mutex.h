@@ -74,36 +74,40 @@ class CAPABILITY("shared mutex") SharedMutex {
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
+  friend class WriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
-/// Holds a SharedMutex exclusively for its lifetime.
+/// Holds a SharedMutex exclusively for its lifetime (Unlock ends that early).
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterLock() RELEASE() = default;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Unlock() RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 /// Holds a SharedMutex shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() RELEASE() = default;
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
-/// A condition variable used with MutexLock. Every wait takes a predicate that
-/// says when to stop waiting, so a spurious wake-up never ends one; the stop_token
-/// forms also end when a stop is requested (then the predicate's last value is
+/// A condition variable used with MutexLock. The waits with a predicate return
+/// only once it holds (a spurious wake-up never ends one); the stop_token forms
+/// also end when a stop is requested (then the predicate's last value is
 /// returned). Notify may be called with or without the mutex held.
 class CondVar {
  public:
@@ -114,6 +118,9 @@ class CondVar {
   void NotifyOne() noexcept { cv_.notify_one(); }
   void NotifyAll() noexcept { cv_.notify_all(); }
 
+  /// One wait, which may also end without a notification: for loops that
+  /// check their own condition.
+  void Wait(MutexLock& lock) { cv_.wait(lock.lock_); }
   template <typename Predicate>
   void Wait(MutexLock& lock, Predicate done) {
     cv_.wait(lock.lock_, std::move(done));
