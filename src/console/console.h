@@ -56,7 +56,8 @@ namespace quorvel::console {
 /// The program version shown by every page.
 inline constexpr std::string_view kVersion = "1.2.15";
 
-/// A route handler of a later module (settings, logs, updater).
+/// A route handler that the program builds outside the route table, over state the
+/// console does not own (the settings probe, the log folder, the updater, the disk).
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 /// Handlers of routes that other modules own. An absent handler fails the request

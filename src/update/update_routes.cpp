@@ -16,20 +16,15 @@
 #include "platform/utf8_path.h"
 #include "support/paths.h"
 #include "support/time_format.h"
+#include "update/internal.h"
 
 namespace quorvel::update {
 namespace fs = std::filesystem;
+using internal::Print;
 
 namespace {
 
 constexpr std::string_view kNoticeFile = "update_notice_time";
-
-void Print(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 
 std::int64_t Seconds(Clock::time_point t) {
@@ -136,13 +131,19 @@ struct State {
     });
   }
 
-  void CheckUpdate(const httplib::Request&, httplib::Response& res) {
-    const auto updater = deps.updater ? deps.updater() : nullptr;
+  /// The updater; null, with the request answered 500, while start-up has not made it.
+  std::shared_ptr<Kavupdate> UpdaterOrFail(httplib::Response& res) {
+    auto updater = deps.updater ? deps.updater() : nullptr;
     if (!updater) {
       Print("kavupdate未初始化");
       ReplyEmpty500(res);
-      return;
     }
+    return updater;
+  }
+
+  void CheckUpdate(const httplib::Request&, httplib::Response& res) {
+    const auto updater = UpdaterOrFail(res);
+    if (!updater) return;
     auto found = updater->CheckRemoteVersion(kProductKey);
     if (!found) {
       deps.logger.Error("检查更新失败", {logging::ErrorField(found.error())});
@@ -227,12 +228,8 @@ struct State {
   }
 
   void DoUpdate(const httplib::Request&, httplib::Response& res) {
-    const auto updater = deps.updater ? deps.updater() : nullptr;
-    if (!updater) {
-      Print("kavupdate未初始化");
-      ReplyEmpty500(res);
-      return;
-    }
+    const auto updater = UpdaterOrFail(res);
+    if (!updater) return;
     const auto info = updater->CurrentVersionInfo();
     if (!info) {
       ReplyEmpty500(res);
