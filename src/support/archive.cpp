@@ -21,6 +21,7 @@
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
+#include "support/text.h"
 
 #undef CopyFile  // from <windows.h> via archive_entry.h; this file defines support::CopyFile
 
@@ -152,7 +153,7 @@ ZipNames ReadZipNames(const fs::path& path) {
 // GBK (what Chinese Windows archivers write). Bytes that are neither become "_"
 // one by one, so the file still lands under a name every system can create.
 std::string DecodeUndeclared(std::string_view bytes) {
-  if (platform::IsValidUtf8(bytes)) return std::string(bytes);
+  if (IsValidUtf8(bytes)) return std::string(bytes);
   if (auto gbk = platform::Utf8FromGbk(bytes)) return *gbk;
   std::string out(bytes);
   for (char& c : out) {

@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
+#include "support/text.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -143,13 +144,7 @@ Result<std::string> Kavupdate::GetKavupdateVersion() {
   auto run = platform::RunAndCapture({platform::Utf8FromPath(path_ / exec_name_), "version"});
   if (!run) return Fail("执行命令失败:" + run.error().message);
   if (run->status != 0) return Fail("执行命令失败:exit status " + std::to_string(run->status));
-  std::string_view text = run->output;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos
-             ? std::string_view()
-             : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::string version(text);
+  std::string version(support::Trim(run->output));
   {
     std::lock_guard lock(mu_);
     version_ = version;
