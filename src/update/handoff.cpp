@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "update/internal.h"
 #include "update/update.h"
@@ -104,39 +105,21 @@ Result<void> InstallFile(const fs::path& source, const fs::path& target) {
 
 Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs::path& dist,
                                                std::string_view exec_name) {
-  nlohmann::ordered_json config;
-  config["title"] = "kavupdate升级";
-  config["file"] = platform::Utf8FromPath(info.TempFile);
-  config["dist"] = platform::Utf8FromPath(dist);
-  config["wait_pid"] = 110;
-  config["run_shell"] = nlohmann::ordered_json::array({platform::Utf8FromPath(dist / std::string(exec_name))});
-  std::string text;
-  try {
-    text = config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    Print(std::string("JSON序列化失败:") + e.what());
-    return Fail(e.what());
-  }
-  // The same bytes a web-safe JSON encoder writes: <, > and & (and the two
-  // Unicode line separators) as \u escapes. They occur only inside strings.
+  // Written by hand so that the updater gets the same escaping as every other
+  // JSON text the program writes: <, > and & (and the two Unicode line
+  // separators) as \u escapes.
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  support::json::Writer w(out);
+  w.BeginObject();
+  w.String("title", "kavupdate升级");
+  w.String("file", platform::Utf8FromPath(info.TempFile));
+  w.String("dist", platform::Utf8FromPath(dist));
+  w.Int("wait_pid", 110);
+  w.Key("run_shell");
+  w.BeginArray();
+  w.String(platform::Utf8FromPath(dist / std::string(exec_name)));
+  w.EndArray();
+  w.EndObject();
   return out;
 }
 
