@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "support/guarded.h"
+#include "support/version.h"
 
 namespace httplib {
 struct Request;
@@ -54,7 +55,7 @@ class Manager;
 namespace quorvel::console {
 
 /// The program version shown by every page.
-inline constexpr std::string_view kVersion = "1.2.15";
+inline constexpr std::string_view kVersion = support::kProgramVersion;
 
 /// A route handler of a later module (settings, logs, updater).
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
