@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "support/guarded.h"
+#include "support/version.h"
 
 namespace httplib {
 struct Request;
@@ -54,7 +55,7 @@ class Manager;
 namespace quorvel::console {
 
 /// The program version shown by every page.
-inline constexpr std::string_view kVersion = "1.2.15";
+inline constexpr std::string_view kVersion = support::kProgramVersion;
 
 /// A route handler that the program builds outside the route table, over state the
 /// console does not own (the settings probe, the log folder, the updater, the disk).

@@ -1,11 +1,12 @@
 #include "factory/records.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <utility>
+
+#include "support/text.h"
 
 namespace quorvel::factory {
 
@@ -13,12 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using support::EqualsIgnoreCase;
 
 const char* TypeName(const Json& j) {
   if (j.is_number_float()) return "number with a fraction";

@@ -1,7 +1,6 @@
 #include "support/config_store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -11,22 +10,12 @@
 #include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/system_error.h"
+#include "support/text.h"
 
 namespace quorvel::support {
 namespace {
 
-std::string Lower(std::string_view key) {
-  std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Lower(std::string_view key) { return AsciiLower(key); }
 
 }  // namespace
 
@@ -89,7 +78,7 @@ std::int64_t ConfigStore::GetInt(std::string_view key) const {
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
-    const std::string s = Trim(v.get<std::string>());
+    const std::string s(Trim(v.get<std::string>()));
     std::int64_t out = 0;
     auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (err == std::errc() && end == s.data() + s.size()) return out;

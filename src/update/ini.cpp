@@ -5,17 +5,12 @@
 #include <map>
 
 #include "update/update.h"
+#include "support/text.h"
 
 namespace quorvel::update {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+using support::Trim;
 
 std::string_view Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == v.back() &&

@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
+#include "support/file_copy.h"
 #include "support/http_client.h"
 #include "update/digest.h"
 #include "update/internal.h"

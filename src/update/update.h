@@ -29,6 +29,7 @@
 
 #include "platform/error.h"
 #include "platform/mutex.h"
+#include "support/version.h"
 
 namespace quorvel::support {
 class HttpClient;
@@ -37,7 +38,7 @@ class HttpClient;
 namespace quorvel::update {
 
 /// The program's own version, compared with the update server's.
-inline constexpr std::string_view kProgramVersion = "1.2.15";
+inline constexpr std::string_view kProgramVersion = support::kProgramVersion;
 
 #ifdef _WIN32
 inline constexpr std::string_view kProductKey = "quorvels-win_x64";
