@@ -6,8 +6,10 @@
 // (digest.h), file-name rules and decoding (file_names.h, utf8_path.h), the
 // per-thread locale for C libraries (thread_locale.h), the single-instance lock
 // (instance_lock.h), termination signals (signals.h), starting other programs
-// (process.h), the auto-start entry (autostart.h), loopback TCP sockets (tcp.h)
-// and the notification-area icon (tray.h). Where the systems differ a header has
+// (process.h), the auto-start entry (autostart.h), loopback TCP sockets (tcp.h),
+// the notification-area icon (tray.h), and the mutexes and condition variables
+// every module locks with, annotated for clang's thread-safety analysis
+// (mutex.h, thread_annotations.h). Where the systems differ a header has
 // a *_posix.cpp and a *_win32.cpp behind it, and a plain .cpp holds what both do
 // the same way; the headers expose plain C++ types only, so no OS header reaches
 // the rest of the program.
@@ -29,11 +31,13 @@
 #include "platform/file_names.h"
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "platform/tcp.h"
+#include "platform/thread_annotations.h"
 #include "platform/thread_locale.h"
 #include "platform/tray.h"
 #include "platform/utf8_path.h"
