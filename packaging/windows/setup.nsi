@@ -101,7 +101,7 @@ Function ${un}StopRunningCopy
   retry:
   StrCpy $0 0
   next_window:
-    FindWindow $0 "${TRAY_CLASS}" "" 0 $0
+    System::Call 'user32::FindWindowExW(p 0, p r0, w "${TRAY_CLASS}", p 0) p .r0'
     ${If} $0 == 0
       Return
     ${EndIf}
