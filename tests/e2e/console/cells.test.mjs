@@ -7,22 +7,28 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, screenshot, startApp, taskRecord, waitFor } from './harness.mjs';
 
 const day = '2026-12-15';
-const longError = '12-15 15:57:10: 下载文件失败: Failed to connect to pkg.factory.invalid port 443 after ' +
-  '21034 ms: Could not connect to server（连接超时），已自动重试 3 次，请检查本机网络或联系工厂平台客服处理';
+const failingUrl = 'http://127.0.0.1:9/packages/2026-12-15/long-error.zip';
 const longName = '欧阳娜娜娜娜娜（南京新街口旗舰店·二胎宝宝周岁照·加急）';
 
 let app;
 let browser;
 
 before(async () => {
+  // The failed task is queued again at start and fails once more, with the
+  // program's own error text (time, step, the transfer's reason): three lines
+  // and more in its column. The finished one has short texts only.
   const tasks = [
-    taskRecord({ url: 'http://127.0.0.1:9/packages/long-error.zip', status: '错误', date: day,
-                 name: longName, error: longError }),
-    taskRecord({ url: 'http://127.0.0.1:9/packages/short.zip', status: '错误', date: day,
-                 error: '服务器返回错误: 404 Not Found' }),
+    taskRecord({ url: failingUrl, status: '错误', date: day, name: longName }),
+    taskRecord({ url: 'http://127.0.0.1:9/packages/2026-12-15/short.zip', status: '下载完成', date: day,
+                 finished: new Date().toISOString() }),
   ];
-  // No login token: nothing is fetched, and the failed rows stay as they are.
   app = await startApp({ config: { factory_url: 'http://127.0.0.1:9' }, tasks });
+  await waitFor(async () => {
+    const res = await fetch(`${app.origin}/api/downloads?status=%E9%94%99%E8%AF%AF`,
+      { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+    const reply = await res.json();
+    return reply.count === 1 && reply.data[0].errorMsg.includes('下载文件失败');
+  }, 60000, 'the failed task to fail again');
   browser = await launchBrowser();
 });
 
@@ -87,9 +93,9 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     await page.goto(`${app.origin}/downloads`);
     await waitFor(async () => (await page.locator('.layui-table-main tr[data-index]').count()) === 2,
       15000, 'two rows');
-    // Rows are listed newest first; both have the same time, so find the long one.
-    const longRow = await page.evaluate((url) => layui.table.cache['qv-download-table']
-      .findIndex((r) => r.fileURL === url), 'http://127.0.0.1:9/packages/long-error.zip');
+    // Both rows have the same creation time: find the long one.
+    const rowsShown = await page.evaluate(() => layui.table.cache['qv-download-table']);
+    const longRow = rowsShown.findIndex((r) => r.fileURL === failingUrl);
     assert.ok(longRow >= 0);
 
     assert.deepEqual(await partLines(page), []);
@@ -103,12 +109,12 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     assert.deepEqual(phone, { fits: true, inside: true }, 'the phone number is shown whole');
     await screenshot(page, `downloads-cells-${width}x${height}`);
 
-    assert.equal(await openTip(page, 'status', longRow), `错误: ${longError}`);
+    assert.equal(await openTip(page, 'status', longRow), `错误: ${rowsShown[longRow].errorMsg}`);
     assert.equal((await openTip(page, 'customerName', longRow)).replace(/\s+/g, ''),
       `${longName}(13800000000)`);
     // A short text that fits gets no expand button.
     const shortRow = 1 - longRow;
-    await page.locator(`.layui-table-main tr[data-index="${shortRow}"] td[data-field="status"]`).hover();
+    await page.locator(`.layui-table-main tr[data-index="${shortRow}"] td[data-field="customerName"]`).hover();
     assert.equal(await page.locator('.layui-table-main .layui-table-grid-down').count(), 0);
     await page.close();
   });
