@@ -72,7 +72,7 @@ function partLines(page) {
   });
 }
 
-async function openTip(page, field, row) {
+async function openTip(page, field, row, shot = '') {
   const td = page.locator(`.layui-table-main tr[data-index="${row}"] td[data-field="${field}"]`);
   await td.hover();
   const expand = td.locator('.layui-table-grid-down');
@@ -81,6 +81,7 @@ async function openTip(page, field, row) {
   const tip = page.locator('.layui-table-tips .layui-table-tips-main');
   await tip.waitFor({ state: 'visible', timeout: 5000 });
   const text = await tip.innerText();
+  if (shot) await screenshot(page, shot);
   await page.locator('.layui-table-tips .layui-table-tips-c').click();
   await tip.waitFor({ state: 'detached', timeout: 5000 });
   return text;
@@ -109,7 +110,7 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     assert.deepEqual(phone, { fits: true, inside: true }, 'the phone number is shown whole');
     await screenshot(page, `downloads-cells-${width}x${height}`);
 
-    assert.equal(await openTip(page, 'status', longRow), `错误: ${rowsShown[longRow].errorMsg}`);
+    assert.equal(await openTip(page, 'status', longRow, `downloads-cells-tip-${width}x${height}`), `错误: ${rowsShown[longRow].errorMsg}`);
     assert.equal((await openTip(page, 'customerName', longRow)).replace(/\s+/g, ''),
       `${longName}(13800000000)`);
     // A short text that fits gets no expand button.
