@@ -59,9 +59,17 @@
       '<div class="qv-task-progress-speed">' + escapeHtml(speed) + '</div></div>';
   }
 
+  // Free text in a table cell: at most `lines` whole lines (the last one ending
+  // in an ellipsis when the text is longer); the whole text is in the hover
+  // title and in the table's own expand tip (see offerExpand).
+  function clampHtml(text, lines, extraClass) {
+    return '<span class="qv-clamp qv-clamp-' + lines + (extraClass ? ' ' + extraClass : '') +
+      '" title="' + escapeHtml(text) + '">' + escapeHtml(text) + '</span>';
+  }
+
   function statusHtml(d) {
     if (d.status === kError) {
-      return '<span class="qv-status-error">' + escapeHtml(d.status + ': ' + d.errorMsg) + '</span>';
+      return clampHtml(d.status + ': ' + d.errorMsg, 2, 'qv-status-error');
     }
     if (d.status === kDownloading && d.progress) return progressHtml(d.progress);
     return escapeHtml(d.status);
@@ -111,20 +119,23 @@
     // Sized to fit a 1366 px wide screen beside the menu: fixed widths for the
     // short columns (a date fits on one line, a phone number too), minimum
     // widths for the ones with free text, which share what a wider window
-    // leaves over. Rows are two lines high (layout.css), so free text wraps, the
-    // times stand as date over clock time and the two path links one above the
-    // other.
+    // leaves over. Rows are two lines high (layout.css): free text wraps to at
+    // most two whole lines, the times stand as date over clock time and the two
+    // path links one above the other.
     var columns = [[
       { field: 'referredDate', title: '送件日期', width: 104, sort: true,
         templet: function (d) { return escapeHtml(d.referredDate); } },
       { field: 'orderId', title: '订单信息', minWidth: 104, sort: true,
-        templet: function (d) { return escapeHtml(d.orderId + '-' + d.currentFC); } },
+        templet: function (d) { return clampHtml(d.orderId + '-' + d.currentFC, 2); } },
       { field: 'spShopName', title: '选片店面', minWidth: 90, sort: true,
-        templet: function (d) { return escapeHtml(d.spShopName); } },
+        templet: function (d) { return clampHtml(d.spShopName, 2); } },
       { field: 'customerName', title: '客户信息', minWidth: 134, sort: true,
-        templet: function (d) { return escapeHtml(d.customerName + '(' + d.customerPhone + ')'); } },
+        // The name on the first line, the phone number whole on the second.
+        templet: function (d) {
+          return clampHtml(d.customerName, 1) + clampHtml('(' + d.customerPhone + ')', 1);
+        } },
       { field: 'productName', title: '产品', minWidth: 104, sort: true,
-        templet: function (d) { return escapeHtml(d.productName + '(' + d.productSize + ')'); } },
+        templet: function (d) { return clampHtml(d.productName + '(' + d.productSize + ')', 2); } },
       { field: 'status', title: '下载状态', minWidth: 100, sort: true, templet: statusHtml },
       { field: 'createdAt', title: '创建时间', width: 104, sort: true,
         templet: function (d) { return escapeHtml(localTime(d.createdAt)); } },
@@ -255,6 +266,8 @@
       height: 'full-190',
       cols: columns,
       text: { none: '暂无数据' },
+      // A cut cell's whole text opens in a tip over it, not in a wider column.
+      cellExpandedMode: 'tips',
       parseData: function (res) {
         // The table shows msg as HTML when code is not 0.
         return { code: res.code, msg: escapeHtml(res.msg), count: res.count || 0, data: res.data || [],
@@ -269,6 +282,19 @@
         if (anyActive(res.counts)) scheduleRefresh(kRefreshMs); else stopRefreshing();
       }
     });
+
+    // Layui offers its expand button only for text cut at a cell's right edge.
+    // Text cut after its last whole line gets the same button, which opens the
+    // table's own tip with the cell's whole content.
+    $(document).on('mouseenter', '.layui-table-view[lay-table-id="qv-download-table"] .layui-table-body td',
+      function () {
+        var td = $(this);
+        if (td.find('.layui-table-grid-down').length) return;
+        var cut = td.find('.qv-clamp').filter(function () {
+          return this.scrollHeight > this.clientHeight + 1 || this.scrollWidth > this.clientWidth + 1;
+        });
+        if (cut.length) td.append('<div class="layui-table-grid-down"><i class="layui-icon layui-icon-down"></i></div>');
+      });
 
     // keepView: a refresh of the same view (sort, scroll position and marked
     // row kept, no loading cover); otherwise the user changed what is shown.

@@ -187,6 +187,15 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       return 0;
     case kRefreshIcon: RefreshIcon(*s); return 0;
     case kShowNotice: ShowBalloon(*s); return 0;
+    case WM_CLOSE: {
+      // Another program asks this copy to end (the setup program before it
+      // replaces the executable, or taskkill without /F): end as the quit
+      // item does, icon removed, instead of the default bare DestroyWindow.
+      MutexLock lock(s->mu);
+      s->quit = true;
+      s->cv.NotifyAll();
+    }
+      [[fallthrough]];
     case kQuitTray:
       RemoveIcon(*s);
       DestroyWindow(hwnd);
