@@ -23,7 +23,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/time_format.h"
 
 namespace quorvel::support {
@@ -70,8 +70,9 @@ struct IntakeDeps {
   std::function<void()> check_login;
   /// Folder that a relative download_dir is taken from.
   std::filesystem::path root;
-  /// Wall clock for the date window; empty: the system clock.
-  std::function<support::TimePoint()> now;
+  /// The wall clock of the date window and the clock the timer waits on;
+  /// null: support::RealClock().
+  std::shared_ptr<support::TimeSource> clock;
   /// Called on the cycle's thread at the end of a cycle whose own packages
   /// finished or failed (at most once per cycle). May be empty.
   std::function<void(const CycleSummary&)> on_downloads_ended = {};
@@ -143,25 +144,26 @@ class Intake {
   /// The body of a cycle; a failure leaves its text in cycle_result_.
   void FetchAndQueue(std::stop_token stop);
   /// Waits until `deadline` or a stop request; false on stop.
-  bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  bool SleepUntil(std::stop_token stop, support::TimeSource::SteadyPoint deadline);
   /// Like SleepUntil, but a request for a cycle now ends the wait too.
-  bool WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  bool WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint deadline);
   [[nodiscard]] support::TimePoint Now() const;
 
   IntakeDeps deps_;
   IntakeOptions options_;
+  const std::shared_ptr<support::TimeSource> clock_;
   std::string last_bad_day_;  // timer thread only: a bad download_day is logged once
   // Used only by the running cycle (cycles never overlap).
   std::vector<std::string> cycle_urls_;  // the tasks this cycle queued
   std::string cycle_result_;             // set by a cycle that ends early
 
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
   // Guarded by mu_.
   int cycles_run_ = 0;
   Phase phase_ = Phase::kNotStarted;
   bool running_ = false;
   bool sync_requested_ = false;
+  std::stop_source* tick_wake_ = nullptr;  // ends the timer's present wait, if it waits
   std::chrono::steady_clock::time_point due_{};         // the timer's next tick
   std::chrono::steady_clock::time_point next_start_{};  // when an idle timer starts a cycle
   std::optional<support::TimePoint> last_cycle_end_;
