@@ -139,7 +139,7 @@ int Run(int argc, char** argv) {
                                .login_token = [&tokens] { return tokens.getLoginToken(); },
                                .check_login = check_login,
                                .root = root,
-                               .now = {},
+                               .clock = {},
                                .on_downloads_ended =
                                    [&menu](const intake::CycleSummary& done) {
                                      menu.ShowDownloadNotice(done.finished, done.failed);

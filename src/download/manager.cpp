@@ -67,18 +67,6 @@ std::string CompactLocalTime(TimePoint t) {
   return buf;
 }
 
-class RealClock final : public Clock {
- public:
-  TimePoint Now() override { return support::Clock::now(); }
-  bool WaitTick(std::stop_token stop, std::chrono::milliseconds period) override {
-    platform::Mutex mu;
-    platform::CondVar cv;
-    platform::MutexLock lock(mu);
-    cv.WaitFor(lock, stop, period, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 // ---- the manager ----
 
 /// A task in the list, with its place in creation order.
@@ -111,7 +99,7 @@ class ManagerImpl final : public Manager {
         client_(ClientOptions(options.http)),
         tasksFile_(options.tasks_dir / "tasks.json"),
         logger_(logger),
-        clock_(options.clock ? std::move(options.clock) : SystemClock()),
+        clock_(options.clock ? std::move(options.clock) : support::RealClock()),
         sweep_period_(options.sweep_period),
         worker_(client_, logger_,
                 WorkerOptions{.stall_timeout = options.http.stall_timeout,
@@ -424,7 +412,7 @@ class ManagerImpl final : public Manager {
   // ---- expiry ----
 
   void cleanExpire(std::stop_token stop) {
-    while (clock_->WaitTick(stop, sweep_period_)) {
+    while (clock_->WaitFor(stop, sweep_period_)) {
       try {
         if (!IsReady()) {
           logger_.Info("任务列表未就绪,请理和重试任务暂不执行");
@@ -642,7 +630,7 @@ class ManagerImpl final : public Manager {
   std::stop_source quit_;
   std::optional<Error> keep_error_;  // loader thread only, until it opens the writer
   std::atomic<bool> initReady_{false};
-  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<support::TimeSource> clock_;
   const std::chrono::milliseconds sweep_period_;
   const Worker worker_;
   std::once_flag stopped_;
@@ -653,11 +641,6 @@ class ManagerImpl final : public Manager {
 };
 
 }  // namespace
-
-std::shared_ptr<Clock> SystemClock() {
-  static const auto clock = std::make_shared<RealClock>();
-  return clock;
-}
 
 std::shared_ptr<Manager> NewManager(int concurrent, logging::Logger& logger,
                                     ManagerOptions options) {

@@ -31,33 +31,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "download/progress.h"
 #include "download/task.h"
 #include "platform/error.h"
+#include "support/clock.h"
 
 namespace quorvel::logging {
 class Logger;
 }
 
 namespace quorvel::download {
-
-/// Time source and timer of the manager. Tests replace it to drive the expiry
-/// sweep and the "now" of task times without waiting.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual TimePoint Now() = 0;
-  /// Blocks for one period of the expiry timer or until `stop` is requested;
-  /// false on stop.
-  virtual bool WaitTick(std::stop_token stop, std::chrono::milliseconds period) = 0;
-};
-
-/// The real clock: system time and a timer on the steady clock.
-std::shared_ptr<Clock> SystemClock();
 
 /// The HTTP client settings used for package downloads and download-log calls.
 struct HttpSettings {
@@ -83,8 +69,8 @@ struct ManagerOptions {
   /// Folder of tasks.json: runtime/tmp under the root path.
   std::filesystem::path tasks_dir;
   HttpSettings http;
-  /// Null: SystemClock().
-  std::shared_ptr<Clock> clock;
+  /// Task times and the expiry timer; null: support::RealClock().
+  std::shared_ptr<support::TimeSource> clock;
   std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
   /// Space left free on the customer folder's volume: a package is neither
   /// downloaded nor unpacked if that would eat into it (1 GiB; tests set less).

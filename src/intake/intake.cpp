@@ -71,7 +71,9 @@ NextCycle ScheduleAfterCycle(std::chrono::steady_clock::time_point due,
 }
 
 Intake::Intake(IntakeDeps deps, IntakeOptions options)
-    : deps_(std::move(deps)), options_(options) {}
+    : deps_(std::move(deps)),
+      options_(options),
+      clock_(deps_.clock ? deps_.clock : support::RealClock()) {}
 
 Intake::~Intake() { Stop(); }
 
@@ -84,10 +86,7 @@ void Intake::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
-void Intake::RequestStop() {
-  thread_.request_stop();
-  wake_.NotifyAll();
-}
+void Intake::RequestStop() { thread_.request_stop(); }
 
 void Intake::Stop() {
   if (!thread_.joinable()) return;
@@ -100,17 +99,27 @@ int Intake::cycles_run() const {
   return cycles_run_;
 }
 
-support::TimePoint Intake::Now() const { return deps_.now ? deps_.now() : support::Clock::now(); }
+support::TimePoint Intake::Now() const { return clock_->Now(); }
 
-bool Intake::SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  platform::MutexLock lock(mu_);
-  wake_.WaitUntil(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
+bool Intake::SleepUntil(std::stop_token stop, support::TimeSource::SteadyPoint deadline) {
+  return clock_->WaitUntil(std::move(stop), deadline);
 }
 
-bool Intake::WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+bool Intake::WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint deadline) {
+  // A request for a cycle now ends the wait as a stop of its own would; it is
+  // looked for under the same lock that makes the wait findable, so none is lost.
+  std::stop_source wake;
+  {
+    platform::MutexLock lock(mu_);
+    if (sync_requested_) return !stop.stop_requested();
+    tick_wake_ = &wake;
+  }
+  {
+    const std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    (void)clock_->WaitUntil(wake.get_token(), deadline);
+  }
   platform::MutexLock lock(mu_);
-  wake_.WaitUntil(lock, stop, deadline, [this]() REQUIRES(mu_) { return sync_requested_; });
+  tick_wake_ = nullptr;
   return !stop.stop_requested();
 }
 
@@ -130,11 +139,11 @@ SyncAnswer Intake::SyncNow() {
   }
   if (!running_) {
     sync_requested_ = true;
-    wake_.NotifyAll();
+    if (tick_wake_ != nullptr) tick_wake_->request_stop();
     return SyncAnswer::kStarted;
   }
   // A tick that fell due while the cycle runs is the one that waits.
-  if (sync_requested_ || std::chrono::steady_clock::now() >= due_) {
+  if (sync_requested_ || clock_->SteadyNow() >= due_) {
     return SyncAnswer::kAlreadyWaiting;
   }
   sync_requested_ = true;
@@ -152,7 +161,7 @@ IntakeState Intake::State() const {
   state.running = running_;
   if (phase_ == Phase::kCycling) {
     const auto next = running_ ? due_ : next_start_;
-    const auto left = std::max(next - std::chrono::steady_clock::now(),
+    const auto left = std::max(next - clock_->SteadyNow(),
                                std::chrono::steady_clock::duration::zero());
     state.next_due = now + std::chrono::duration_cast<support::Clock::duration>(left);
   }
@@ -160,7 +169,6 @@ IntakeState Intake::State() const {
 }
 
 void Intake::Run(std::stop_token stop) {
-  using SteadyClock = std::chrono::steady_clock;
   struct EndPhase {
     Intake& intake;
     ~EndPhase() {
@@ -172,7 +180,7 @@ void Intake::Run(std::stop_token stop) {
 
   // Until the manager has loaded its task list, a cycle could not tell old order
   // lines from new ones, so the first cycle waits for it.
-  auto next = SteadyClock::now() + options_.startup_period;
+  auto next = clock_->SteadyNow() + options_.startup_period;
   for (;;) {
     if (!WaitForTick(stop, next)) return;
     const auto manager = deps_.manager ? deps_.manager() : nullptr;
@@ -189,7 +197,7 @@ void Intake::Run(std::stop_token stop) {
   {
     platform::MutexLock lock(mu_);
     phase_ = Phase::kCycling;
-    due_ = SteadyClock::now() + options_.cycle_period;
+    due_ = clock_->SteadyNow() + options_.cycle_period;
     sync_requested_ = false;
     running_ = true;
   }
@@ -198,13 +206,13 @@ void Intake::Run(std::stop_token stop) {
     NextCycle next_cycle;
     {
       platform::MutexLock lock(mu_);
-      next_cycle = ScheduleAfterCycle(due_, SteadyClock::now(), options_.cycle_period);
+      next_cycle = ScheduleAfterCycle(due_, clock_->SteadyNow(), options_.cycle_period);
       next_start_ = next_cycle.start;
     }
     if (!WaitForTick(stop, next_cycle.start)) return;
     {
       platform::MutexLock lock(mu_);
-      const auto now = SteadyClock::now();
+      const auto now = clock_->SteadyNow();
       // A cycle started on request counts the period afresh, as the first one does.
       due_ = sync_requested_ && now < next_cycle.start ? now + options_.cycle_period
                                                        : next_cycle.next_due;
@@ -271,7 +279,7 @@ void Intake::FetchAndQueue(std::stop_token stop) {
   auto& config = deps_.config;
   auto& logger = deps_.logger;
   const auto pause = [&] {
-    SleepUntil(stop, std::chrono::steady_clock::now() + options_.failure_pause);
+    (void)SleepUntil(stop, clock_->SteadyNow() + options_.failure_pause);
   };
 
   const std::string token = deps_.login_token ? deps_.login_token() : std::string();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "support/clock.h"
 #include "support/time_format.h"
 
 namespace quorvel::support {
@@ -69,8 +70,9 @@ struct IntakeDeps {
   std::function<void()> check_login;
   /// Folder that a relative download_dir is taken from.
   std::filesystem::path root;
-  /// Wall clock for the date window; empty: the system clock.
-  std::function<support::TimePoint()> now;
+  /// The wall clock of the date window and the clock the timer waits on;
+  /// null: support::RealClock().
+  std::shared_ptr<support::TimeSource> clock;
   /// Called on the cycle's thread at the end of a cycle whose own packages
   /// finished or failed (at most once per cycle). May be empty.
   std::function<void(const CycleSummary&)> on_downloads_ended = {};
@@ -142,24 +144,26 @@ class Intake {
   /// The body of a cycle; a failure leaves its text in cycle_result_.
   void FetchAndQueue(std::stop_token stop);
   /// Waits until `deadline` or a stop request; false on stop.
-  bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  bool SleepUntil(std::stop_token stop, support::TimeSource::SteadyPoint deadline);
   /// Like SleepUntil, but a request for a cycle now ends the wait too.
-  bool WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  bool WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint deadline);
   [[nodiscard]] support::TimePoint Now() const;
 
   IntakeDeps deps_;
   IntakeOptions options_;
+  const std::shared_ptr<support::TimeSource> clock_;
   std::string last_bad_day_;  // timer thread only: a bad download_day is logged once
   // Used only by the running cycle (cycles never overlap).
   std::vector<std::string> cycle_urls_;  // the tasks this cycle queued
   std::string cycle_result_;             // set by a cycle that ends early
 
   mutable platform::Mutex mu_;
-  platform::CondVar wake_;
   int cycles_run_ GUARDED_BY(mu_) = 0;
   Phase phase_ GUARDED_BY(mu_) = Phase::kNotStarted;
   bool running_ GUARDED_BY(mu_) = false;
   bool sync_requested_ GUARDED_BY(mu_) = false;
+  /// Ends the timer's present wait, if it waits.
+  std::stop_source* tick_wake_ GUARDED_BY(mu_) = nullptr;
   std::chrono::steady_clock::time_point due_ GUARDED_BY(mu_){};  // the timer's next tick
   /// When an idle timer starts a cycle.
   std::chrono::steady_clock::time_point next_start_ GUARDED_BY(mu_){};

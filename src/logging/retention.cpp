@@ -71,12 +71,11 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 }
 
 Retention::Retention(std::filesystem::path folder, std::function<std::int64_t()> days,
-                     std::ostream& out, NowFn now, SleepUntilFn sleep_until)
+                     std::ostream& out, std::shared_ptr<support::TimeSource> clock)
     : folder_(std::move(folder)),
       days_(std::move(days)),
       out_(out),
-      now_(std::move(now)),
-      sleep_until_(std::move(sleep_until)),
+      clock_(clock ? std::move(clock) : support::RealClock()),
       thread_([this](std::stop_token stop) { doLogFile(std::move(stop)); }) {}
 
 Retention::~Retention() {
@@ -86,20 +85,12 @@ Retention::~Retention() {
 
 void Retention::doLogFile(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    cleanOldLogs(folder_, days_(), out_, now_());
-    const auto midnight = NextLocalMidnight(now_());
-    const bool woke = sleep_until_ ? sleep_until_(stop, midnight) : SleepOnTimer(stop, midnight);
-    if (!woke) return;
+    cleanOldLogs(folder_, days_(), out_, clock_->Now());
+    // One wait for the whole difference, measured on the monotonic clock, so
+    // that a change of the wall clock meanwhile neither stretches nor shortens it.
+    const auto midnight = NextLocalMidnight(clock_->Now());
+    if (!clock_->WaitFor(stop, midnight - clock_->Now())) return;
   }
-}
-
-bool Retention::SleepOnTimer(std::stop_token stop, std::chrono::system_clock::time_point deadline) {
-  // One timer for the whole difference, measured on the steady clock so that a
-  // wall-clock change while sleeping does not stretch or shorten it.
-  const auto wake = std::chrono::steady_clock::now() + (deadline - now_());
-  platform::MutexLock lock(sleep_mu_);
-  sleep_cv_.WaitUntil(lock, stop, wake, [] { return false; });
-  return !stop.stop_requested();
 }
 
 }  // namespace quorvel::logging

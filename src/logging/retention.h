@@ -12,11 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <stop_token>
 #include <thread>
 
-#include "platform/mutex.h"
+#include "support/clock.h"
 
 namespace quorvel::logging {
 
@@ -33,34 +34,23 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 
 class Retention {
  public:
-  using NowFn = std::function<std::chrono::system_clock::time_point()>;
-  /// Blocks until `deadline` as `NowFn` measures it; returns false if stopped first.
-  using SleepUntilFn =
-      std::function<bool(std::stop_token, std::chrono::system_clock::time_point deadline)>;
-
   /// Starts the task. `days` is read at the start of every pass (the app passes the
-  /// `log_save_day` setting). Without `sleep_until`, the task sleeps on a timer for
-  /// the difference between the next midnight and `now()`.
+  /// `log_save_day` setting). Between passes the task waits on `clock` (null: the
+  /// real one) for the difference between the next midnight and now.
   Retention(std::filesystem::path folder, std::function<std::int64_t()> days,
-            std::ostream& out = std::cout, NowFn now = std::chrono::system_clock::now,
-            SleepUntilFn sleep_until = {});
-  /// Stops the task, waking it from its sleep, and joins it.
+            std::ostream& out = std::cout, std::shared_ptr<support::TimeSource> clock = nullptr);
+  /// Stops the task, waking it from its wait, and joins it.
   ~Retention();
   Retention(const Retention&) = delete;
   Retention& operator=(const Retention&) = delete;
 
  private:
   void doLogFile(std::stop_token stop);
-  bool SleepOnTimer(std::stop_token stop, std::chrono::system_clock::time_point deadline);
 
   const std::filesystem::path folder_;
   const std::function<std::int64_t()> days_;
   std::ostream& out_;
-  const NowFn now_;
-  const SleepUntilFn sleep_until_;
-
-  platform::Mutex sleep_mu_;
-  platform::CondVar sleep_cv_;
+  const std::shared_ptr<support::TimeSource> clock_;
   std::jthread thread_;  // last: starts after every member it uses exists
 };
 

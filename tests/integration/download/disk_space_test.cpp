@@ -62,7 +62,7 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
   EXPECT_TRUE(FilesUnder(task.SavePath).empty());
 
   fs::remove(filler);
-  clock_->TickAndSettle();
+  RunSweep();
   m.Wait();
   const Task retried = Get(task.URL);
   EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;

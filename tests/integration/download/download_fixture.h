@@ -1,15 +1,13 @@
-// A download manager against the in-process factory simulator, with a manual
+// A download manager against the in-process factory simulator, with a fake
 // clock, a sandbox root and helpers to read what the manager logged and saved.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,52 +15,11 @@
 #include "factory_sim.h"
 #include "logging/logger.h"
 #include "platform/utf8_path.h"
+#include "testing/fake_clock.h"
 #include "testing/log_text.h"
 #include "testing/testing.h"
 
 namespace quorvel::download {
-
-/// Time stands still unless set; the expiry timer ticks only when told to.
-class ManualClock final : public Clock {
- public:
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  bool WaitTick(std::stop_token stop, std::chrono::milliseconds /*period*/) override {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    const bool ticked = cv_.wait(lock, stop, [&] { return pending_ > 0; });
-    --waiting_;
-    if (!ticked) return false;
-    --pending_;
-    ++taken_;
-    cv_.notify_all();
-    return true;
-  }
-  /// Fires the timer once and waits until the tick has been handled (the
-  /// expiry task is waiting for the next one).
-  void TickAndSettle() {
-    std::unique_lock lock(mu_);
-    const long target = taken_ + 1;
-    ++pending_;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return taken_ >= target && waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_ = support::Clock::now();
-  long pending_ = 0;
-  long taken_ = 0;
-  int waiting_ = 0;
-};
 
 /// Every file (not folder) below `dir`, links included.
 inline std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& dir) {
@@ -136,6 +93,9 @@ class DownloadTest : public ::testing::Test {
     return t;
   }
 
+  /// Moves time on by one sweep period and waits until the sweep has run.
+  void RunSweep() { ASSERT_TRUE(clock_->AdvanceAndSettle(ManagerOptions{}.sweep_period)); }
+
   Task Get(const std::string& url) const {
     auto t = manager_->GetTask(url);
     EXPECT_TRUE(t) << url;
@@ -149,7 +109,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<logging::Logger> logger_;
   std::unique_ptr<factorysim::Server> sim_;
   std::vector<factorysim::OrderLine> lines_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   /// The manager's HTTP settings; change before Start().
   HttpSettings http_;
   /// Space the manager leaves free; none, so tests do not depend on the host's disk.

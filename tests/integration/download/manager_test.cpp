@@ -194,7 +194,7 @@ TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
   manager_->AddTask(early);
   ASSERT_TRUE(testing::WaitFor([&] { return Get(early.URL).Status == kStatusDownloading; }));
   EXPECT_FALSE(manager_->IsReady());
-  clock_->TickAndSettle();
+  RunSweep();
   EXPECT_NE(Log().find("任务列表未就绪,请理和重试任务暂不执行"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_fifo(TasksFile()));
 
@@ -343,7 +343,7 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   ASSERT_EQ(Get(failing.URL).Status, kStatusError);
   sim_->ClearFaults();
 
-  clock_->TickAndSettle();
+  RunSweep();
   m.Wait();
   EXPECT_TRUE(m.GetTask(keep.URL));
   EXPECT_FALSE(m.GetTask(drop.URL));

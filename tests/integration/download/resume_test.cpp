@@ -152,7 +152,7 @@ TEST_F(ResumeTest, ABodyThatStopsArrivingFailsAtTheStallLimitKeepsItsPartAndTheS
 
   sim_->ClearFaults();
   sim_->ClearRequests();
-  clock_->TickAndSettle();  // the hourly sweep retries failed tasks
+  RunSweep();  // the hourly sweep retries failed tasks
   ASSERT_TRUE(testing::WaitFor([&] { return Get(task.URL).Status == kStatusDone; }));
   ExpectUnpacked(task);
   EXPECT_EQ(sim_->PackageBytesSent(), static_cast<std::uint64_t>(size - size / 2));
@@ -184,7 +184,7 @@ TEST_F(ResumeTest, AKeptPartLeavesWithItsTaskWhenTheTaskIsDeletedOrExpires) {
   testing::WriteFile(stray, "part");
   ASSERT_TRUE(SaveValidator(stray, Validator{"\"v1\"", 100}));
   clock_->Set(clock_->Now() + std::chrono::days(3));
-  clock_->TickAndSettle();
+  RunSweep();
   EXPECT_FALSE(m.GetTask(done.URL));
   EXPECT_FALSE(Exists(stray));
   EXPECT_FALSE(Exists(ValidatorPath(stray)));

@@ -35,7 +35,7 @@ class IntakeRoutesTest : public ConsoleTest {
                            .login_token = [this] { return tokens_->getLoginToken(); },
                            .check_login = {},
                            .root = box_.path(),
-                           .now = {},
+                           .clock = {},
                            .on_downloads_ended = {}},
         intake::IntakeOptions{.startup_period = 1ms, .cycle_period = 1h, .failure_pause = 1ms});
   }

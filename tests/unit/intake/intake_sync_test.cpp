@@ -16,6 +16,7 @@
 #include "factory_sim.h"
 #include "intake/intake.h"
 #include "intake/token_store.h"
+#include "intake_fixture.h"
 #include "logging/logger.h"
 #include "support/config_store.h"
 #include "support/time_format.h"
@@ -24,111 +25,9 @@
 namespace quorvel::intake {
 namespace {
 
-namespace fs = std::filesystem;
-using std::chrono::days;
-using std::chrono::sys_days;
-using std::chrono::year_month_day;
 using namespace std::chrono_literals;
 
-const year_month_day kToday{std::chrono::year(2026), std::chrono::March, std::chrono::day(10)};
-
-std::string Day(int offset) {
-  return support::FormatDate(year_month_day{sys_days(kToday) + days(offset)});
-}
-
-factorysim::OrderLine Line(std::int64_t id, std::string order_id) {
-  factorysim::OrderLine l;
-  l.id = id;
-  l.itemname = "相册";
-  l.order_id = std::move(order_id);
-  l.sorting = 1;
-  l.itemsize = "10寸";
-  l.wname = "王芳";
-  l.wphone = "13800000000";
-  l.address = "文三路1号";
-  l.currentfc = 1;
-  l.targetdate = Day(0);
-  l.referreddate = Day(-1);
-  return l;
-}
-
-class IntakeSyncTest : public ::testing::Test {
- protected:
-  IntakeSyncTest() : config_(box_ / "config.json"), tokens_(box_ / "runtime/tmp/token") {
-    factorysim::Options options;
-    options.files_per_package = 1;
-    options.bytes_per_file = 256;
-    options.orders_per_day = 0;
-    sim_ = std::make_unique<factorysim::Server>(options);
-    EXPECT_TRUE(sim_->Start());
-    client_ = std::make_unique<factory::Client>(sim_->base_url(), 5s);
-    fs::create_directories(box_ / "runtime/logs");
-    logger_ = std::make_unique<logging::Logger>(box_ / "runtime/logs");
-    download::ManagerOptions manager_options;
-    manager_options.tasks_dir = box_ / "runtime/tmp";
-    manager_ = download::NewManager(2, *logger_, manager_options);
-    EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
-
-    config_.Set("download_dir", (box_ / "downloads").string());
-    config_.Set("download_day", Day(0));
-    EXPECT_TRUE(tokens_.saveLoginToken(sim_->IssueToken(factorysim::kDemoUser)));
-    for (int d = -3; d <= 2; ++d) sim_->SetOrders(Day(d), {});
-  }
-
-  ~IntakeSyncTest() override {
-    if (intake_) intake_->RequestStop();
-    manager_->Stop();
-    intake_.reset();
-  }
-
-  /// An intake whose timer starts at once but would wait `period` between cycles.
-  Intake& MakeIntake(std::chrono::milliseconds period = std::chrono::hours(1),
-                     std::chrono::milliseconds startup = 1ms) {
-    intake_ = std::make_unique<Intake>(
-        IntakeDeps{.config = config_,
-                   .client = *client_,
-                   .logger = *logger_,
-                   .manager = [this]() -> std::shared_ptr<download::Manager> {
-                     return manager_present_ ? manager_ : nullptr;
-                   },
-                   .login_token = [this] { return tokens_.getLoginToken(); },
-                   .check_login = {},
-                   .root = box_.path(),
-                   .now = [this] { return now_.load(); },
-                   .on_downloads_ended =
-                       [this](const CycleSummary& s) {
-                         std::lock_guard lock(mu_);
-                         summaries_.push_back(s);
-                       }},
-        IntakeOptions{.startup_period = startup, .cycle_period = period, .failure_pause = 1ms});
-    return *intake_;
-  }
-
-  [[nodiscard]] std::size_t OrderListCalls() const {
-    std::size_t n = 0;
-    for (const auto& r : sim_->Requests()) n += r.path == factory::kOrderListPath ? 1 : 0;
-    return n;
-  }
-
-  [[nodiscard]] std::vector<CycleSummary> Summaries() {
-    std::lock_guard lock(mu_);
-    return summaries_;
-  }
-
-  testing::Sandbox box_;
-  support::ConfigStore config_;
-  TokenStore tokens_;
-  std::unique_ptr<factorysim::Server> sim_;
-  std::unique_ptr<factory::Client> client_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::shared_ptr<download::Manager> manager_;
-  std::atomic<bool> manager_present_{true};
-  const support::TimePoint noon_ = support::LocalMidnight(kToday) + 12h;
-  std::atomic<support::TimePoint> now_{noon_};
-  std::mutex mu_;
-  std::vector<CycleSummary> summaries_;
-  std::unique_ptr<Intake> intake_;
-};
+class IntakeSyncTest : public IntakeFixture {};
 
 TEST_F(IntakeSyncTest, StateTellsTheLastCycleAndWhenTheNextIsDue) {
   auto& intake = MakeIntake();
@@ -145,9 +44,7 @@ TEST_F(IntakeSyncTest, StateTellsTheLastCycleAndWhenTheNextIsDue) {
   EXPECT_EQ(state.download_day, Day(1));  // the pass moved the day on
   EXPECT_EQ(state.last_cycle_end, noon_);
   EXPECT_EQ(state.last_result, "同步完成，没有新订单");
-  ASSERT_TRUE(state.next_due);
-  EXPECT_GT(*state.next_due, noon_ + 59min);
-  EXPECT_LE(*state.next_due, noon_ + 1h);
+  EXPECT_EQ(state.next_due, noon_ + 1h);
   EXPECT_FALSE(state.running);
 
   // An empty or unreadable day is shown as the today the cycle would use.
@@ -177,7 +74,7 @@ TEST_F(IntakeSyncTest, SyncNowStartsACycleAtOnceInsteadOfAtTheNextTick) {
 
 TEST_F(IntakeSyncTest, SyncNowDuringTheStartUpWaitStartsTheFirstCycleOnceTheManagerIsReady) {
   manager_present_ = false;
-  auto& intake = MakeIntake(std::chrono::hours(1), std::chrono::hours(1));
+  auto& intake = MakeIntake(1h, 1h);
   intake.Start();
   EXPECT_EQ(intake.SyncNow(), SyncAnswer::kNotReady);
   EXPECT_EQ(OrderListCalls(), 0u);
@@ -214,11 +111,11 @@ TEST_F(IntakeSyncTest, ATickThatFellDueDuringTheCycleIsTheOneThatWaits) {
   auto& intake = MakeIntake(20ms);
   intake.Start();
   ASSERT_TRUE(testing::WaitFor([&] { return !manager_->GetAllTasks().empty(); }));
+  ASSERT_TRUE(intake.State().running);
+  EXPECT_EQ(intake.State().next_due, noon_ + 20ms);
   // While the cycle runs, the next tick is shown as due now once it has passed.
-  ASSERT_TRUE(testing::WaitFor([&] {
-    const auto state = intake.State();
-    return state.running && state.next_due == noon_;
-  }));
+  clock_->Advance(25ms);
+  EXPECT_EQ(intake.State().next_due, clock_->Now());
   EXPECT_EQ(intake.SyncNow(), SyncAnswer::kAlreadyWaiting);
   sim_->ClearFaults();
   ASSERT_TRUE(testing::WaitFor([&] { return intake.cycles_run() >= 2; }));

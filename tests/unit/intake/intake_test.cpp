@@ -16,6 +16,7 @@
 #include "factory_sim.h"
 #include "intake/customer_folder.h"
 #include "intake/token_store.h"
+#include "intake_fixture.h"
 #include "logging/logger.h"
 #include "support/config_store.h"
 #include "support/time_format.h"
@@ -34,141 +35,9 @@ fs::path U8(std::string_view utf8) { return platform::PathFromUtf8(utf8); }
 using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
+using namespace std::chrono_literals;
 
-// Noon of a fixed local date, so that "today" does not move under the test.
-const year_month_day kToday{std::chrono::year(2026), std::chrono::March, std::chrono::day(10)};
-
-std::string Day(int offset) {
-  return support::FormatDate(year_month_day{sys_days(kToday) + days(offset)});
-}
-
-factorysim::OrderLine Line(std::int64_t id, std::string order_id, std::int64_t sorting) {
-  factorysim::OrderLine l;
-  l.id = id;
-  l.itemnum = 5;
-  l.projectcount = 1;
-  l.itemname = "相册";
-  l.projectsname = "合同相册";
-  l.order_id = std::move(order_id);
-  l.sorting = sorting;
-  l.itemsize = "10寸";
-  l.wname = "王芳";
-  l.wphone = "13800000000";
-  l.mphone = "13900000000";
-  l.mname = "李雷";
-  l.bbname = "小明";
-  l.sp_shop_name = "西湖店";
-  l.take_takaddress = "no-such-point";
-  l.address_sheng = "浙江省";
-  l.address_shi = "杭州市";
-  l.address_qu = "西湖区";
-  l.address = "文三路1号";
-  l.currentfc = 1;
-  l.targetdate = Day(0);
-  l.referreddate = "2026-03-09";
-  return l;
-}
-
-class IntakeCycleTest : public ::testing::Test {
- protected:
-  IntakeCycleTest() : config_(sandbox_ / "config.json"), tokens_(sandbox_ / "runtime/tmp/token") {
-    factorysim::Options options;
-    options.files_per_package = 2;
-    options.bytes_per_file = 512;
-    options.orders_per_day = 0;
-    sim_ = std::make_unique<factorysim::Server>(options);
-    EXPECT_TRUE(sim_->Start());
-    client_ = std::make_unique<factory::Client>(sim_->base_url(), std::chrono::seconds(5));
-
-    fs::create_directories(sandbox_ / "runtime/logs");
-    fs::create_directories(sandbox_ / "runtime/tmp");
-    logger_ = std::make_unique<logging::Logger>(sandbox_ / "runtime/logs");
-    download::ManagerOptions manager_options;
-    manager_options.tasks_dir = sandbox_ / "runtime/tmp";
-    manager_ = download::NewManager(2, *logger_, manager_options);
-    EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
-
-    config_.Set("download_dir", (sandbox_ / "downloads").string());
-    config_.Set("factory_url", sim_->base_url());
-    config_.Set("download_day", Day(0));
-    EXPECT_TRUE(tokens_.saveLoginToken(sim_->IssueToken(factorysim::kDemoUser)));
-    for (int d = -6; d <= 2; ++d) sim_->SetOrders(Day(d), {});
-  }
-
-  ~IntakeCycleTest() override {
-    intake_.reset();
-    manager_->Stop();
-  }
-
-  Intake& MakeIntake(IntakeOptions options = FastOptions()) {
-    IntakeDeps deps{
-        .config = config_,
-        .client = *client_,
-        .logger = *logger_,
-        .manager = [this] { return manager_; },
-        .login_token = [this] { return tokens_.getLoginToken(); },
-        .check_login =
-            [this] {
-              checkInitialLoginStatus(
-                  tokens_, *client_, *logger_,
-                  {.set_manager_token =
-                       [this](const std::string& t) { manager_->SetLoginToken(t); },
-                   .set_status_title = {}});
-            },
-        .root = sandbox_.path(),
-        .now = [this] { return now_.load(); },
-    };
-    intake_ = std::make_unique<Intake>(std::move(deps), options);
-    return *intake_;
-  }
-
-  static IntakeOptions FastOptions() {
-    return {.startup_period = std::chrono::milliseconds(5),
-            .cycle_period = std::chrono::milliseconds(20),
-            .failure_pause = std::chrono::milliseconds(1)};
-  }
-
-  /// start_time and end_time of every order-list request so far.
-  std::vector<std::pair<std::string, std::string>> Windows() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : sim_->Requests()) {
-      if (r.path != factory::kOrderListPath) continue;
-      const auto body = nlohmann::json::parse(r.body);
-      out.emplace_back(body.at("start_time"), body.at("end_time"));
-    }
-    return out;
-  }
-
-  std::string Log() {
-    logger_->Flush();
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(sandbox_ / "runtime/logs")) {
-      all += testing::ReadFile(entry.path());
-    }
-    return all;
-  }
-
-  static std::size_t Count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-  }
-
-  std::string StoredDay() {
-    const auto file = nlohmann::json::parse(testing::ReadFile(sandbox_ / "config.json"));
-    return file.value("download_day", "");
-  }
-
-  testing::Sandbox sandbox_;
-  support::ConfigStore config_;
-  TokenStore tokens_;
-  std::unique_ptr<factorysim::Server> sim_;
-  std::unique_ptr<factory::Client> client_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::shared_ptr<download::Manager> manager_;
-  std::atomic<support::TimePoint> now_{support::LocalMidnight(kToday) + std::chrono::hours(12)};
-  std::unique_ptr<Intake> intake_;
-};
+class IntakeCycleTest : public IntakeFixture {};
 
 TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownloads) {
   auto pickup_line = Line(7002, "A100", 2);
@@ -178,8 +47,8 @@ TEST_F(IntakeCycleTest, TurnsNewLinesIntoTasksWithFoldersAddressFilesAndDownload
 
   MakeIntake().processOrders();
 
-  const fs::path folder_a = sandbox_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-A100-1");
-  const fs::path folder_b = sandbox_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-B200-1");
+  const fs::path folder_a = box_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-A100-1");
+  const fs::path folder_b = box_ / "downloads" / "2026-03-09" / U8("王芳-13800000000-B200-1");
   const auto tasks = manager_->GetAllTasks();
   ASSERT_EQ(tasks.size(), 3u);
   for (const auto& t : tasks) EXPECT_EQ(t.Status, download::kStatusDone) << t.URL << t.ErrorMsg;
@@ -220,7 +89,7 @@ TEST_F(IntakeCycleTest, PickupPointFillsTheAddressFileOfItsFolder) {
   sim_->SetOrders(Day(0), {line});
   MakeIntake().processOrders();
   EXPECT_EQ(
-      testing::ReadFile(sandbox_ / U8("downloads/2026-03-09/王芳-13800000000-C300-1/邮寄地址.txt")),
+      testing::ReadFile(box_ / U8("downloads/2026-03-09/王芳-13800000000-C300-1/邮寄地址.txt")),
       "宝宝姓名：" + point.address_name + "\n妈妈手机：" + point.address_phone + "\n客户地址：" +
           point.address_sheng + " " + point.address_shi + " " + point.address_qu + " " +
           point.address + "\n");
@@ -237,8 +106,7 @@ TEST_F(IntakeCycleTest, WalksTheDateWindowOneDayPerCycleUntilTomorrow) {
   EXPECT_EQ(config_.GetString("download_day"), Day(1));
 
   // After midnight the new today is fetched alone and the day moves on again.
-  now_ =
-      support::LocalMidnight(year_month_day{sys_days(kToday) + days(1)}) + std::chrono::minutes(1);
+  clock_->Set(support::LocalMidnight(year_month_day{sys_days(kToday) + days(1)}) + 1min);
   intake.processOrders();
   EXPECT_EQ(Windows().back(), std::make_pair(Day(1), Day(1)));
   EXPECT_EQ(StoredDay(), Day(2));
@@ -271,7 +139,7 @@ TEST_F(IntakeCycleTest, FarFutureDayNeverMoves) {
   EXPECT_EQ(Windows().back(), std::make_pair(Day(-2), Day(30)));
   EXPECT_EQ(Windows().size(), 2u);
   EXPECT_EQ(config_.GetString("download_day"), Day(30));
-  EXPECT_FALSE(fs::exists(sandbox_ / "config.json"));  // nothing to write
+  EXPECT_FALSE(fs::exists(box_ / "config.json"));  // nothing to write
 }
 
 TEST_F(IntakeCycleTest, FailedFetchesLogAndKeepTheDay) {
@@ -299,7 +167,7 @@ TEST_F(IntakeCycleTest, FailedFetchesLogAndKeepTheDay) {
     EXPECT_TRUE(manager_->GetAllTasks().empty()) << c.name;
     sim_->ClearFaults();
     client_->SetBaseURL(sim_->base_url());
-    config_.Set("download_dir", (sandbox_ / "downloads").string());
+    config_.Set("download_dir", (box_ / "downloads").string());
     ASSERT_TRUE(tokens_.saveLoginToken(sim_->IssueToken(factorysim::kDemoUser)));
   }
   // The same lines are taken once the factory system answers again.
@@ -325,7 +193,7 @@ TEST_F(IntakeCycleTest, HostileNamesStayInsideTheDownloadFolder) {
 
   MakeIntake().processOrders();
 
-  const fs::path base = sandbox_ / "relative-downloads";
+  const fs::path base = box_ / "relative-downloads";
   EXPECT_TRUE(fs::is_regular_file(base / U8("__/__/__/王芳-13800000000-E500-1/邮寄地址.txt")));
   EXPECT_TRUE(fs::is_regular_file(
       base / U8("2026-03-09/a/b/c_d_e_f_g_h_i_j_7302-13800000000-E501-1/邮寄地址.txt")));
@@ -335,7 +203,7 @@ TEST_F(IntakeCycleTest, HostileNamesStayInsideTheDownloadFolder) {
     EXPECT_TRUE(t.SavePath.starts_with(platform::Utf8FromPath(base / ""))) << t.SavePath;
   }
   // Nothing but the download folder and the program's own files in the root.
-  for (const auto& entry : fs::directory_iterator(sandbox_.path())) {
+  for (const auto& entry : fs::directory_iterator(box_.path())) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name == "relative-downloads" || name == "runtime" || name == "config.json") << name;
   }
@@ -353,7 +221,7 @@ TEST_F(IntakeCycleTest, AControlCharacterInANameNeverCutsTheCustomerFolder) {
 
   MakeIntake().processOrders();
 
-  const fs::path base = sandbox_ / "dl";
+  const fs::path base = box_ / "dl";
   ASSERT_EQ(manager_->GetAllTasks().size(), 1U);
   const auto task = manager_->GetAllTasks().front();
   EXPECT_EQ(task.Status, download::kStatusDone) << task.ErrorMsg;
@@ -363,8 +231,8 @@ TEST_F(IntakeCycleTest, AControlCharacterInANameNeverCutsTheCustomerFolder) {
 }
 
 TEST_F(IntakeCycleTest, FolderThatCannotBeMadeStillQueuesTheTask) {
-  testing::WriteFile(sandbox_ / "blocked", "a file where the download folder should be");
-  config_.Set("download_dir", (sandbox_ / "blocked").string());
+  testing::WriteFile(box_ / "blocked", "a file where the download folder should be");
+  config_.Set("download_dir", (box_ / "blocked").string());
   sim_->SetOrders(Day(0), {Line(7501, "G700", 1)});
   MakeIntake().processOrders();
   EXPECT_NE(Log().find("创建客户目录失败"), std::string::npos);
@@ -401,38 +269,35 @@ TEST_F(IntakeCycleTest, StopWhileDownloadsRunKeepsTheDay) {
 }
 
 TEST_F(IntakeCycleTest, TimerWaitsForTheManagerThenCyclesAndStopsAtOnce) {
-  std::atomic<bool> manager_made{false};
-  IntakeDeps deps{
-      .config = config_,
-      .client = *client_,
-      .logger = *logger_,
-      .manager = [&]() -> std::shared_ptr<download::Manager> {
-        return manager_made ? manager_ : nullptr;
-      },
-      .login_token = [this] { return tokens_.getLoginToken(); },
-      .check_login = {},
-      .root = sandbox_.path(),
-      .now = [this] { return now_.load(); },
-  };
+  manager_present_ = false;
   config_.Set("download_day", Day(30));  // every cycle fetches, none moves the day
-  Intake intake(std::move(deps), FastOptions());
+  auto& intake = MakeIntake(20ms, 5ms);
   intake.Start();
-  ASSERT_TRUE(testing::WaitFor([&] { return Count(Log(), "下载管理器未准备好") >= 2; }));
+  ASSERT_TRUE(clock_->AdvanceAndSettle(5ms));
+  ASSERT_TRUE(clock_->AdvanceAndSettle(5ms));
+  EXPECT_EQ(Count(Log(), "下载管理器未准备好"), 2u);
   EXPECT_TRUE(Windows().empty());
-  manager_made = true;
-  ASSERT_TRUE(testing::WaitFor([&] { return Windows().size() >= 3; }));
-  intake.Stop();
-  const auto after_stop = Windows().size();
-  EXPECT_EQ(intake.cycles_run(), static_cast<int>(after_stop));
 
-  // With the real five-minute period, Stop must not wait for the next tick.
+  // The first tick that finds the manager ready runs a cycle, then one per period.
+  manager_present_ = true;
+  ASSERT_TRUE(clock_->AdvanceAndSettle(5ms));
+  EXPECT_EQ(Windows().size(), 1u);
+  ASSERT_TRUE(clock_->AdvanceAndSettle(20ms));
+  EXPECT_EQ(Windows().size(), 2u);
+  ASSERT_TRUE(clock_->AdvanceAndSettle(20ms));
+  EXPECT_EQ(Windows().size(), 3u);
+  intake.Stop();
+  EXPECT_EQ(intake.cycles_run(), 3);
+  EXPECT_EQ(Windows().size(), 3u);
+
+  // With the real clock and its five-minute period, Stop must not wait for the next tick.
   Intake slow(IntakeDeps{config_,
                          *client_,
                          *logger_,
                          [this] { return manager_; },
                          [this] { return tokens_.getLoginToken(); },
                          {},
-                         sandbox_.path(),
+                         box_.path(),
                          {}},
               IntakeOptions{});
   slow.Start();

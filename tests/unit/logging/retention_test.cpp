@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/time_format.h"
+#include "testing/fake_clock.h"
 #include "testing/testing.h"
 
 namespace quorvel::logging {
@@ -124,60 +124,25 @@ TEST(CleanOldLogsTest, ReportsAnUnreadableFolder) {
   EXPECT_THAT(out.str(), ::testing::EndsWith("\n"));
 }
 
-// A wall clock the test moves by hand, with a sleep that ends when the clock
-// reaches the deadline.
-class ManualClock {
- public:
-  explicit ManualClock(TimePoint t) : now_(t) {}
-
-  TimePoint Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(std::stop_token stop, TimePoint deadline) {
-    std::unique_lock lock(mu_);
-    sleeps_.push_back(deadline);
-    cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    return !stop.stop_requested();
-  }
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-  std::vector<TimePoint> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_;
-  std::vector<TimePoint> sleeps_;
-};
-
 TEST(RetentionTest, PassesAtStartThenAtEveryLocalMidnightWithTheSettingReadThen) {
   testing::Sandbox sandbox;
   const TimePoint start = Midnight(2025, 3, 31) - minutes(1);  // 23:59 on the 30th
   MakeFile(sandbox / "app-old.log", start - days(40));
   MakeFile(sandbox / "app-week.log", start - days(7));
-  ManualClock clock(start);
+  const auto clock = std::make_shared<testing::FakeClock>(start);
   std::atomic<std::int64_t> setting = 0;
   std::ostringstream out;
 
-  Retention retention(
-      sandbox.path(), [&] { return setting.load(); }, out, [&] { return clock.Now(); },
-      [&](std::stop_token stop, TimePoint deadline) { return clock.SleepUntil(stop, deadline); });
+  Retention retention(sandbox.path(), [&] { return setting.load(); }, out, clock);
 
-  ASSERT_TRUE(testing::WaitFor([&] { return clock.Sleeps().size() == 1; }));
-  EXPECT_EQ(clock.Sleeps()[0], Midnight(2025, 3, 31));
+  ASSERT_TRUE(testing::WaitFor([&] { return clock->Wakes().size() == 1; }));
+  EXPECT_EQ(clock->Wakes()[0], Midnight(2025, 3, 31));
   EXPECT_EQ(out.str(), "已删除旧日志文件: app-old.log\n");
 
   setting = 5;  // takes effect at the next pass, not before
-  clock.Set(Midnight(2025, 3, 31));
-  ASSERT_TRUE(testing::WaitFor([&] { return clock.Sleeps().size() == 2; }));
-  EXPECT_EQ(clock.Sleeps()[1], Midnight(2025, 4, 1));
+  ASSERT_TRUE(clock->AdvanceAndSettle(minutes(1)));
+  ASSERT_EQ(clock->Wakes().size(), 2U);
+  EXPECT_EQ(clock->Wakes()[1], Midnight(2025, 4, 1));
   EXPECT_EQ(out.str(), "已删除旧日志文件: app-old.log\n已删除旧日志文件: app-week.log\n");
 }
 
