@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,20 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), exe().string());
     return std::make_unique<ChildProcess>(args, Options());
+  }
+  /// The console's port once the started program has saved it in config.json;
+  /// 0 when it has not within the deadline.
+  int WebPort() {
+    int port = 0;
+    WaitFor([&] {
+      try {
+        port = nlohmann::json::parse(ReadFile(root() / "config.json")).value("web_port", 0);
+      } catch (const std::exception&) {
+        port = 0;
+      }
+      return port > 0;
+    });
+    return port;
   }
 
   Sandbox sandbox_;

@@ -128,17 +128,17 @@ class UpdateBrowserTest : public ProgramTest {
     return std::make_unique<ChildProcess>(std::vector<std::string>{exe().string()}, options);
   }
 
-  int WebPort() {
-    int port = 0;
-    WaitFor([&] {
-      try {
-        port = json::parse(ReadFile(root() / "config.json")).value("web_port", 0);
-      } catch (const std::exception&) {
-        port = 0;
-      }
-      return port > 0;
-    });
-    return port;
+  /// The console's port once it answers the update check, which it does when
+  /// start-up has made the updater object; 0 when that does not happen in time.
+  int UpdaterConsolePort() {
+    const int port = WebPort();
+    const bool ready =
+        port > 0 && WaitFor([&] {
+          httplib::Client c("127.0.0.1", port);
+          auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
+          return r && r->status == 200;
+        });
+    return ready ? port : 0;
   }
 
   std::unique_ptr<UpdateServer> server_;
@@ -150,14 +150,8 @@ TEST_F(UpdateBrowserTest, NoticeProgressBarAndHandOff) {
   // Served slowly, so the bar moves through several steps.
   PublishVersion(kProductKey, "1.3.0", "_fault/slow/pkg/p.zip", "p.zip");
   auto program = StartProgram();
-  const int port = WebPort();
+  const int port = UpdaterConsolePort();
   ASSERT_GT(port, 0);
-  // The console answers the check once start-up has made the updater object.
-  ASSERT_TRUE(WaitFor([&] {
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
-    return r && r->status == 200;
-  }));
 
   Browser browser(sandbox_ / "browser");
   ASSERT_TRUE(browser.ok());
@@ -217,13 +211,8 @@ TEST_F(UpdateBrowserTest, AFailedVerificationIsShownAsAnAlert) {
   PublishVersion(kUpdaterProductKey, "2.0.0", "pkg/k.zip", "k.zip");
   PublishVersion(kProductKey, "1.3.0", "pkg/p.zip", "p.zip", "sha = 0000\n");
   auto program = StartProgram();
-  const int port = WebPort();
+  const int port = UpdaterConsolePort();
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(WaitFor([&] {
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
-    return r && r->status == 200;
-  }));
 
   Browser browser(sandbox_ / "browser");
   ASSERT_TRUE(browser.ok());

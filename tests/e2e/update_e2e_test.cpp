@@ -51,19 +51,6 @@ class UpdateE2ETest : public ProgramTest {
                   "\nsha = " + d.sha1 + "\n");
   }
 
-  int WebPort() {
-    int port = 0;
-    WaitFor([&] {
-      try {
-        port = nlohmann::json::parse(ReadFile(root() / "config.json")).value("web_port", 0);
-      } catch (const std::exception&) {
-        port = 0;
-      }
-      return port > 0;
-    });
-    return port;
-  }
-
   std::unique_ptr<UpdateServer> server_;
 };
 

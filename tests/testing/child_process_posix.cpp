@@ -83,23 +83,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds deadline) {
   return std::nullopt;
 }
 
-bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 void ChildProcess::Signal(int sig) {
   if (!status_) ::kill(pid_, sig);
-}
-void ChildProcess::Terminate() { Signal(SIGTERM); }
-void ChildProcess::Kill() { Signal(SIGKILL); }
-std::string ChildProcess::Stdout() const { return ReadFile(out_); }
-std::string ChildProcess::Stderr() const { return ReadFile(err_); }
-
-std::optional<int> RunToEnd(const std::vector<std::string>& argv,
-                            const ChildProcess::Options& options, std::string* out,
-                            std::string* err) {
-  ChildProcess child(argv, options);
-  auto status = child.Wait();
-  if (out != nullptr) *out = child.Stdout();
-  if (err != nullptr) *err = child.Stderr();
-  return status;
 }
 
 }  // namespace quorvel::testing

@@ -23,9 +23,6 @@
 namespace quorvel::testing {
 namespace {
 
-constexpr int kSigKill = 9;
-constexpr int kSigTerm = 15;
-
 std::wstring Widen(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
@@ -214,7 +211,6 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds deadline) {
   return status_;
 }
 
-bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 void ChildProcess::Signal(int sig) {
   if (status_) return;
   if (!linux_status_.empty()) {
@@ -222,20 +218,6 @@ void ChildProcess::Signal(int sig) {
     return;
   }
   TerminateProcess(static_cast<HANDLE>(process_), static_cast<UINT>(128 + sig));
-}
-void ChildProcess::Terminate() { Signal(kSigTerm); }
-void ChildProcess::Kill() { Signal(kSigKill); }
-std::string ChildProcess::Stdout() const { return ReadFile(out_); }
-std::string ChildProcess::Stderr() const { return ReadFile(err_); }
-
-std::optional<int> RunToEnd(const std::vector<std::string>& argv,
-                            const ChildProcess::Options& options, std::string* out,
-                            std::string* err) {
-  ChildProcess child(argv, options);
-  auto status = child.Wait();
-  if (out != nullptr) *out = child.Stdout();
-  if (err != nullptr) *err = child.Stderr();
-  return status;
 }
 
 }  // namespace quorvel::testing
