@@ -4,9 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -20,16 +19,15 @@
 #include "download/resume.h"
 #include "download/task_file.h"
 #include "download/task_file_writer.h"
+#include "download/task_queue.h"
+#include "download/worker.h"
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
-#include "support/archive.h"
-#include "support/disk_space.h"
 #include "support/guarded.h"
 #include "support/http_client.h"
-#include "platform/utf8_path.h"
 
 namespace quorvel::download {
 namespace {
@@ -37,8 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using logging::ErrorField;
 using logging::Field;
-
-constexpr std::string_view kUserAgent = "quorvels/1.0";
 
 // ---- small helpers ----
 
@@ -72,106 +68,6 @@ std::string CompactLocalTime(TimePoint t) {
                 local.tm.tm_sec);
   return buf;
 }
-
-/// libcurl's wording for a reply whose body ended (the peer closed the
-/// connection cleanly) before the declared length had arrived.
-bool EndedEarly(const Error& e) {
-  return e.message.find("transfer closed with") != std::string::npos ||
-         e.message.find("end of response with") != std::string::npos;
-}
-
-// ---- the bounded FIFO queue of task copies ----
-
-class TaskQueue {
- public:
-  explicit TaskQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  /// Waits while the queue is full (and while tasks taken by PushLater wait for
-  /// a slot); false when the queue has been closed.
-  bool Push(Task task) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || (items_.size() < capacity_ && later_.empty()); });
-    if (closed_) return false;
-    items_.push_back(std::move(task));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  /// Never waits: a task that does not fit now takes the next free slot, in the
-  /// order given, ahead of producers waiting in Push. False once closed.
-  bool PushLater(Task task) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (items_.size() < capacity_ && later_.empty()) {
-      items_.push_back(std::move(task));
-      not_empty_.notify_one();
-    } else {
-      later_.push_back(std::move(task));
-    }
-    return true;
-  }
-
-  /// Waits while the queue is empty; nullopt once it has been closed.
-  std::optional<Task> Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
-    Task task = std::move(items_.front());
-    items_.pop_front();
-    if (!later_.empty()) {
-      items_.push_back(std::move(later_.front()));
-      later_.pop_front();
-      if (later_.empty()) not_full_.notify_all();
-    } else {
-      not_full_.notify_one();
-    }
-    return task;
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<Task> items_;  // guarded by mu_
-  std::deque<Task> later_;  // guarded by mu_: waiting for a slot, not for a producer
-  bool closed_ = false;     // guarded by mu_
-};
-
-/// Counter of queued-but-unfinished tasks.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++count_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ <= 0) zero_.notify_all();
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    zero_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [&] { return count_ <= 0 || released_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  long count_ = 0;         // guarded by mu_
-  bool released_ = false;  // guarded by mu_
-};
 
 class RealClock final : public Clock {
  public:
@@ -219,9 +115,10 @@ class ManagerImpl final : public Manager {
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : SystemClock()),
         sweep_period_(options.sweep_period),
-        stall_timeout_(options.http.stall_timeout),
-        disk_reserve_(options.disk_reserve),
-        phase_observer_(std::move(options.phase_observer)),
+        worker_(client_, logger_,
+                WorkerOptions{.stall_timeout = options.http.stall_timeout,
+                              .disk_reserve = options.disk_reserve,
+                              .phase_observer = std::move(options.phase_observer)}),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -657,11 +554,6 @@ class ManagerImpl final : public Manager {
     const ProgressRecord& record_;
   };
 
-  void enterPhase(ProgressRecord& progress, const std::string& url, Phase phase) {
-    progress.SetPhase(phase);
-    if (phase_observer_) phase_observer_(url, phase);
-  }
-
   void Run(const Task& queued, const std::stop_token& stop) {
     ProgressRecord progress;
     {
@@ -683,7 +575,7 @@ class ManagerImpl final : public Manager {
     bool interrupted = false;
     Result<void> attempt;
     try {
-      enterPhase(progress, queued.URL, Phase::kDownload);
+      worker_.EnterPhase(progress, queued.URL, Phase::kDownload);
       attempt = processTask(queued, stop, interrupted, progress);
     } catch (const std::exception& e) {
       attempt = Fail(ExceptionText(e.what()));
@@ -727,253 +619,10 @@ class ManagerImpl final : public Manager {
   /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
   Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
                            ProgressRecord& progress) {
-    auto r = Attempt(task, stop, interrupted, progress);
+    auto r = worker_.Attempt(task, stop, interrupted, progress);
     if (r) return r;
     return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
                       r.error().code));
-  }
-
-  Result<void> Attempt(const Task& task, const std::stop_token& stop, bool& interrupted,
-                       ProgressRecord& progress) {
-    const fs::path dir = platform::PathFromUtf8(task.SavePath);
-    // New folders are synced into their parents here, the unpacked files and
-    // their folders by the extraction: "下载完成" is recorded only once all of it
-    // would survive a power cut.
-    if (auto r = platform::CreateDirectoriesDurably(dir); !r) {
-      return Fail(Error::Wrap("创建目录失败", r.error()));
-    }
-
-    const std::string tag = "[" + task.URL + "]";
-    if (auto r = support::CheckRequestURL(task.URL); !r) {
-      return Fail(Error("创建请求失败: " + r.error().message + tag));
-    }
-    support::HttpRequest request;
-    request.method = "GET";
-    request.url = task.URL;
-    request.headers = {{"User-Agent", std::string(kUserAgent)},
-                       {"Accept", "*/*"},
-                       {"Connection", "keep-alive"}};
-
-    // A part kept by an earlier attempt is continued where it ended.
-    const fs::path tmp = PackageTempPath(task);
-    const std::optional<Partial> partial = LoadPartial(tmp);
-    if (partial) std::ranges::copy(RangeHeaders(*partial), std::back_inserter(request.headers));
-    TempFile temp(*this, tmp);
-    if (partial) temp.Claim();
-    std::optional<support::HttpResponseHead> head;
-    std::optional<Error> local_failure;  // ours, not the transfer's
-    std::int64_t count = 0;
-    // The whole package's length: declared by a 200 (unless it was compressed,
-    // when the decoded byte count cannot be compared with it) or by a fitting 206.
-    std::int64_t declared = -1;
-
-    support::HttpSink sink;
-    sink.stop = stop;
-    sink.on_head = [&](const support::HttpResponseHead& h) {
-      head = h;
-      auto mode = platform::WritableFile::Mode::kTruncate;
-      std::uint64_t needed = 0;  // bytes still to arrive, when known
-      if (partial && h.status == 206) {
-        const auto total = FittingTotal(h, *partial);
-        if (!total) return false;
-        mode = platform::WritableFile::Mode::kAppend;
-        count = partial->size;
-        declared = *total;
-        if (*total > partial->size) needed = static_cast<std::uint64_t>(*total - partial->size);
-      } else if (h.status == 200) {
-        temp.MarkUnresumable();
-        if (h.content_length && !h.Header("Content-Encoding")) declared = *h.content_length;
-        if (h.content_length && *h.content_length > 0) needed = static_cast<std::uint64_t>(*h.content_length);
-      } else {
-        return false;
-      }
-      // Checked before anything is written, so a refusal leaves no new file; a
-      // kept part stays for the attempt after the disk has room again.
-      if (auto r = support::CheckDiskSpace(dir, needed, disk_reserve_); !r) {
-        if (mode == platform::WritableFile::Mode::kAppend) temp.KeepIfResumable();
-        local_failure = r.error();
-        return false;
-      }
-      if (h.status == 200) {
-        // Named before the first byte lands, so that a crash leaves a part
-        // that can be resumed or none at all.
-        const auto validator = ResumableFrom(h);
-        if (auto r = validator ? SaveValidator(tmp, *validator) : DiscardValidator(tmp); !r) {
-          (void)DiscardValidator(tmp);
-        } else if (validator) {
-          temp.MarkResumable();
-        }
-      }
-      if (mode == platform::WritableFile::Mode::kAppend) temp.MarkResumable();
-      auto file = platform::WritableFile::Open(tmp, mode, 0666);
-      if (!file) {
-        local_failure = Error::Wrap("创建临时文件失败", file.error());
-        return false;
-      }
-      temp.Adopt(std::move(*file));
-      progress.Begin(count, declared > 0 ? declared : 0);
-      return true;
-    };
-    sink.on_data = [&](std::string_view piece) {
-      if (auto r = temp.file().Write(piece); !r) {
-        temp.MarkUnresumable();  // how much of the piece landed is unknown
-        local_failure = Error::Wrap("保存文件失败", r.error());
-        return false;
-      }
-      count += static_cast<std::int64_t>(piece.size());
-      progress.Add(static_cast<std::int64_t>(piece.size()));
-      return true;
-    };
-
-    auto streamed = client_.Stream(request, sink);
-    if (local_failure) return Fail(*local_failure);
-    if (head && head->status != 200 && head->status != 206) {
-      return Fail(Error("下载文件失败: 状态码：" + std::to_string(head->status) + tag));
-    }
-    if (head && head->status == 206 && !temp.is_open()) {
-      return Fail(Error("下载文件失败: 续传范围不符: " +
-                        head->Header("Content-Range").value_or("") + tag));
-    }
-    // From here a failure of the transfer leaves a part worth keeping when the
-    // server allows resuming it.
-    if (!streamed && stop.stop_requested()) {
-      interrupted = true;
-      temp.KeepIfResumable();
-      return Fail(streamed.error());
-    }
-    if (!streamed) {
-      temp.KeepIfResumable();
-      if (!head) return Fail(Error("下载文件失败: " + streamed.error().message + tag));
-      if (streamed.error().message == support::kHttpStalled) {
-        return Fail(Error(StallMessage(stall_timeout_)));
-      }
-      // A body that simply ended before its declared length is reported by the
-      // length check below; any other receive error is a failed save.
-      if (!(declared > 0 && EndedEarly(streamed.error()))) {
-        return Fail(Error::Wrap("保存文件失败", streamed.error()));
-      }
-    }
-    enterPhase(progress, task.URL, Phase::kVerify);
-    if (!temp.is_open()) {
-      // An empty 200 reply: no body byte arrived, so no file exists yet.
-      auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0666);
-      if (!file) return Fail(Error::Wrap("创建临时文件失败", file.error()));
-      temp.Adopt(std::move(*file));
-    }
-    if (declared > 0 && count != declared) {
-      if (count < declared) temp.KeepIfResumable();  // synced and closed on the way out
-      return Fail(Error("文件大小不匹配: 期望 " + std::to_string(declared) + ", 实际 " +
-                        std::to_string(count)));
-    }
-    // Not synced: the package is read back at once from memory and deleted once
-    // unpacked; what must survive a power cut is the unpacked files, synced below.
-    if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
-    if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
-    // The declared sizes bound what extraction writes, so an archive claiming
-    // more than the volume can take is refused before its first file.
-    auto unpacked = support::ZipDeclaredSize(tmp);
-    if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
-    if (auto r = support::CheckDiskSpace(dir, *unpacked, disk_reserve_); !r) return r;
-    enterPhase(progress, task.URL, Phase::kUnpack);
-    if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
-                                     support::Durability::kSyncedButDestination);
-        !r) {
-      return Fail(Error::Wrap("解压文件失败", r.error()));
-    }
-    // The package goes before the task is recorded finished, and one sync of the
-    // customer folder makes both its removal and the unpacked entries durable:
-    // a power cut can bring back neither the package nor a half-unpacked folder.
-    temp.Remove();
-    if (auto r = platform::SyncDirectory(dir); !r) {
-      return Fail(Error::Wrap("解压文件失败", r.error()));
-    }
-    logger_.Info("下载任务完成", {Field("url", task.URL)});
-    return {};
-  }
-
-  /// The temporary download file: closed and deleted with its validator when
-  /// the attempt ends, unless the attempt kept it to be resumed.
-  class TempFile {
-   public:
-    TempFile(ManagerImpl& owner, fs::path path) : owner_(owner), path_(std::move(path)) {}
-    ~TempFile() {
-      if (keep_) {
-        owner_.keepPartial(file_, path_);
-      } else {
-        Remove();
-      }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void Adopt(platform::WritableFile file) {
-      file_ = std::move(file);
-      created_ = true;
-    }
-    platform::WritableFile& file() { return *file_; }
-    /// The server named this version and serves ranges: a part can be resumed.
-    void MarkResumable() { resumable_ = true; }
-    void MarkUnresumable() { resumable_ = false; }
-    /// Keeps the part received so far (and its validator) if it can be resumed.
-    void KeepIfResumable() { keep_ = resumable_ && created_; }
-    /// The kept part at the path is this attempt's to continue or to remove.
-    void Claim() {
-      created_ = true;
-      resumable_ = true;
-    }
-    /// Closes and deletes the file and its validator now; true if there was a file.
-    bool Remove() {
-      keep_ = false;
-      (void)DiscardValidator(path_);
-      if (!created_) return false;
-      owner_.rmTempFile(file_, path_, created_);
-      created_ = false;
-      return true;
-    }
-    [[nodiscard]] bool is_open() const { return file_.has_value(); }
-
-   private:
-    ManagerImpl& owner_;
-    fs::path path_;
-    std::optional<platform::WritableFile> file_;
-    bool created_ = false;
-    bool resumable_ = false;
-    bool keep_ = false;
-  };
-
-  /// Closes a part kept for the next attempt, synced so that it is what the
-  /// validator beside it describes even after a power cut.
-  void keepPartial(std::optional<platform::WritableFile>& file, const fs::path& path) {
-    if (!file || !file->is_open()) return;
-    auto r = SyncValidator(path);
-    if (r) r = file->Sync();
-    if (r) r = file->Close();
-    if (r) r = platform::SyncDirectory(path.parent_path());
-    if (!r) {
-      logger_.Warn("保留未完成的下载失败", {ErrorField(r.error()), Field("tmpFile", path)});
-      (void)file->Close();
-      (void)DiscardPartial(path);
-      return;
-    }
-    logger_.Info("保留未完成的下载，下次继续", {Field("tmpFile", path)});
-  }
-
-  void rmTempFile(std::optional<platform::WritableFile>& file, const fs::path& path,
-                  bool created) {
-    if (!created) return;
-    if (file && file->is_open()) {
-      if (auto r = file->Close(); !r) logger_.Warn("关闭ZIP文件句柄失败", {ErrorField(r.error())});
-    }
-#if defined(_WIN32)
-    // Scanners and indexers briefly hold freshly closed files open on Windows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
-      logger_.Error("删除临时文件失败",
-                    {ErrorField(platform::FromErrorCode(ec, "remove", path)), Field("tmpFile", path)});
-    }
   }
 
   const int concurrent_;
@@ -994,9 +643,7 @@ class ManagerImpl final : public Manager {
   std::atomic<bool> initReady_{false};
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds sweep_period_;
-  const std::chrono::milliseconds stall_timeout_;
-  const std::uint64_t disk_reserve_;
-  const std::function<void(const std::string&, Phase)> phase_observer_;
+  const Worker worker_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "download/manager.h"
+#include "download/task.h"
 #include "platform/error.h"
 #include "support/http_client.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "download/manager.h"
+#include "download/task.h"
 #include "platform/error.h"
 
 namespace quorvel::download {

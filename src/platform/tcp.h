@@ -57,6 +57,8 @@ class TcpListener {
   void Shutdown();
 
  private:
+  void Close();
+
   int fd_ = -1;
   int port_ = 0;
 };

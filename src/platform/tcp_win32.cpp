@@ -44,18 +44,6 @@ Result<SOCKET> OpenStreamSocket(const std::string& host, int port, sockaddr_in& 
 
 }  // namespace
 
-TcpConnection::~TcpConnection() { Close(); }
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) {
   sockaddr_in addr;
   const auto opened = OpenStreamSocket(host, port, addr);
@@ -98,22 +86,6 @@ void TcpConnection::Close() {
   if (fd >= 0) ::closesocket(AsSocket(fd));
 }
 
-TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::closesocket(AsSocket(fd_));
-}
-
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::closesocket(AsSocket(fd_));
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = std::exchange(other.port_, 0);
-  }
-  return *this;
-}
-
 Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
   sockaddr_in addr;
   const auto opened = OpenStreamSocket(host, port, addr);
@@ -152,7 +124,9 @@ Result<TcpConnection> TcpListener::Accept() {
 }
 
 // Windows does not wake a blocked accept on shutdown(); closing the socket does.
-void TcpListener::Shutdown() {
+void TcpListener::Shutdown() { Close(); }
+
+void TcpListener::Close() {
   if (fd_ >= 0) ::closesocket(AsSocket(std::exchange(fd_, -1)));
 }
 

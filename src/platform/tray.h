@@ -14,6 +14,8 @@
 
 namespace quorvel::platform {
 
+struct TrayCore;
+
 class Tray {
  public:
   Tray();
@@ -52,7 +54,9 @@ class Tray {
   void Quit();
 
  private:
-  struct Impl;
+  struct Impl;  ///< the platform's own state, built on TrayCore
+  /// The shared part of impl_, for the platform-neutral half in tray.cpp.
+  [[nodiscard]] TrayCore& core() const;
   std::unique_ptr<Impl> impl_;
 };
 

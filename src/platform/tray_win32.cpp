@@ -5,16 +5,15 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/text_win32.h"
 #include "platform/tray.h"
+#include "platform/tray_core.h"
 
 namespace quorvel::platform {
 namespace {
@@ -25,23 +24,14 @@ constexpr UINT kQuitTray = WM_APP + 3;
 constexpr UINT kShowNotice = WM_APP + 4;  ///< a balloon notice is waiting to be shown
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 1000;  ///< menu command of item 0
-constexpr int kSeparator = -1;
 constexpr const wchar_t* kWindowClass = L"QuorvelTrayWindow";
 
-struct TrayState {
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
+struct TrayState : TrayCore {
   // Guarded by mu.
-  std::vector<std::string> titles;
-  std::vector<int> layout;  ///< item indexes in menu order, kSeparator for a separator
   std::vector<std::byte> icon_file;
-  std::string tooltip;
   std::string notice_title;
   std::string notice_text;
   HWND hwnd = nullptr;
-  bool quit = false;
-  int waiting = 0;
-  std::optional<int> pending_click;
 
   // Used only by the loop thread.
   HICON icon = nullptr;
@@ -51,13 +41,6 @@ struct TrayState {
   void Post(UINT message) {
     std::lock_guard lock(mu);
     if (hwnd != nullptr) PostMessageW(hwnd, message, 0, 0);
-  }
-
-  void DeliverClick(int item) {
-    std::lock_guard lock(mu);
-    if (waiting == 0 || pending_click) return;  // nobody listens: dropped
-    pending_click = item;
-    cv.notify_all();
   }
 };
 
@@ -166,7 +149,7 @@ void ShowMenu(TrayState& s) {
   {
     std::lock_guard lock(s.mu);
     for (const int item : s.layout) {
-      if (item == kSeparator) {
+      if (item == TrayCore::kSeparator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else {
         const std::wstring title = win32::Widen(s.titles[static_cast<std::size_t>(item)]);
@@ -234,6 +217,8 @@ Tray::~Tray() {
   if (impl_->icon != nullptr) DestroyIcon(impl_->icon);
 }
 
+TrayCore& Tray::core() const { return *impl_; }
+
 void Tray::Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) {
   TrayState& s = *impl_;
   s.on_exit = on_exit;
@@ -251,15 +236,7 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
                               nullptr, nullptr, instance, &s);
   if (hwnd == nullptr) {
     // No desktop to put an icon on: keep the same flow without one.
-    std::jthread ready([&on_ready] {
-      if (on_ready) on_ready();
-    });
-    {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&s] { return s.quit; });
-    }
-    ready.join();
-    if (on_exit) on_exit();
+    s.RunWithoutIcon(on_ready, on_exit);
     return;
   }
   bool quit_early = false;
@@ -300,20 +277,6 @@ void Tray::SetTooltip(const std::string& text) {
   impl_->Post(kRefreshIcon);
 }
 
-int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
-  // Popup menus have no per-item tooltips; the title is all the menu shows.
-  std::lock_guard lock(impl_->mu);
-  impl_->titles.push_back(title);
-  const int index = static_cast<int>(impl_->titles.size()) - 1;
-  impl_->layout.push_back(index);
-  return index;
-}
-
-void Tray::AddSeparator() {
-  std::lock_guard lock(impl_->mu);
-  impl_->layout.push_back(kSeparator);
-}
-
 bool Tray::ShowNotice(const std::string& title, const std::string& text) {
   std::lock_guard lock(impl_->mu);
   if (impl_->hwnd == nullptr) return false;
@@ -322,31 +285,6 @@ bool Tray::ShowNotice(const std::string& title, const std::string& text) {
   PostMessageW(impl_->hwnd, kShowNotice, 0, 0);
   return true;
 }
-
-void Tray::SetTitle(int item, const std::string& title) {
-  // The menu is built from the titles each time it opens, so this is all it takes.
-  std::lock_guard lock(impl_->mu);
-  if (item >= 0 && item < static_cast<int>(impl_->titles.size())) {
-    impl_->titles[static_cast<std::size_t>(item)] = title;
-  }
-}
-
-std::string Tray::Title(int item) const {
-  std::lock_guard lock(impl_->mu);
-  if (item < 0 || item >= static_cast<int>(impl_->titles.size())) return {};
-  return impl_->titles[static_cast<std::size_t>(item)];
-}
-
-std::optional<int> Tray::WaitForClick(std::stop_token stop) {
-  std::unique_lock lock(impl_->mu);
-  ++impl_->waiting;
-  impl_->cv.wait(lock, stop, [this] { return impl_->pending_click || impl_->quit; });
-  --impl_->waiting;
-  if (!impl_->pending_click) return std::nullopt;
-  return std::exchange(impl_->pending_click, std::nullopt);
-}
-
-void Tray::Click(int item) { impl_->DeliverClick(item); }
 
 void Tray::Quit() {
   std::lock_guard lock(impl_->mu);

@@ -139,10 +139,7 @@ TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDay
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
   // Without a notification area the cycle's summary is one line of the log.
-  std::string log;
-  for (const auto& entry : fs::directory_iterator(root() / "runtime/logs")) {
-    log += ReadFile(entry.path());
-  }
+  const std::string log = ReadLogFolder(root() / "runtime/logs");
   const std::string summary =
       "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
   const auto at = log.find(summary);

@@ -80,11 +80,7 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
   // Everything logged before the signal is in the day's file.
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(root() / "runtime/logs")) {
-    log += ReadFile(entry.path());
-  }
-  EXPECT_THAT(log, HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
+  EXPECT_THAT(ReadLogFolder(root() / "runtime/logs"), HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
 }
 
 TEST_F(StartupTest, SecondCopyOpensTheRunningCopysLoginPageAndEnds) {
@@ -153,15 +149,6 @@ TEST_F(StartupTest, FatalStartFailuresLeaveACrashLogAndExitWithOne) {
   }
 }
 
-std::string LogText(const std::filesystem::path& root) {
-  std::string log;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(root / "runtime/logs", ec)) {
-    log += ReadFile(entry.path());
-  }
-  return log;
-}
-
 TEST_F(StartupTest, AHugeSavedWorkerCountStartsTwentyWorkers) {
   WriteFile(root() / "config.json", R"({"download_concurrent": "100000"})");
   auto child = Start();
@@ -171,8 +158,9 @@ TEST_F(StartupTest, AHugeSavedWorkerCountStartsTwentyWorkers) {
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
-  EXPECT_THAT(LogText(root()), HasSubstr("\tWARN\t下载并发数超出范围\t"
-                                         "{\"download_concurrent\": 100000, \"workers\": 20}"));
+  EXPECT_THAT(ReadLogFolder(root() / "runtime/logs"),
+              HasSubstr("\tWARN\t下载并发数超出范围\t"
+                        "{\"download_concurrent\": 100000, \"workers\": 20}"));
 }
 
 TEST_F(StartupTest, AnExceptionOnAStartupThreadLeavesACrashLogAndExitsWithOne) {

@@ -1,10 +1,12 @@
 #include "testing/testing.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -52,6 +54,18 @@ void WriteFile(const std::filesystem::path& path, std::string_view data) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadLogFolder(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    files.push_back(it->path());
+  }
+  std::ranges::sort(files);
+  std::string all;
+  for (const auto& file : files) all += ReadFile(file);
+  return all;
 }
 
 std::filesystem::path BinaryDir() { return QUORVEL_BINARY_DIR; }

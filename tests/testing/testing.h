@@ -35,6 +35,10 @@ bool WaitFor(const std::function<bool()>& condition,
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view data);
 
+/// Everything in the log folder `dir`: its day files joined in name (date) order;
+/// empty when there is no such folder.
+std::string ReadLogFolder(const std::filesystem::path& dir);
+
 /// Folder holding the built test helper programs and the main executable.
 std::filesystem::path BinaryDir();
 

@@ -25,6 +25,7 @@
 #include "support/guarded.h"
 #include "support/paths.h"
 #include "support/time_format.h"
+#include "testing/log_text.h"
 #include "testing/testing.h"
 
 namespace quorvel::console {
@@ -123,14 +124,7 @@ class SettingsLogsTest : public ::testing::Test {
   }
 
   /// Every log line written so far.
-  std::string LogText() {
-    logger_->Flush();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(logger_->log_dir())) {
-      all += testing::ReadFile(entry.path());
-    }
-    return all;
-  }
+  std::string LogText() { return testing::LogText(*logger_); }
 
   /// `text` as the page templates write it into HTML.
   static std::string Html(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "factory_sim.h"
 #include "logging/logger.h"
 #include "platform/utf8_path.h"
+#include "testing/log_text.h"
 #include "testing/testing.h"
 
 namespace quorvel::download {
@@ -142,14 +143,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   /// Every log line written so far.
-  std::string Log() const {
-    logger_->Flush();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(box_ / "logs")) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() const { return testing::LogText(*logger_); }
 
   testing::Sandbox box_;
   std::unique_ptr<logging::Logger> logger_;

@@ -2,8 +2,12 @@
 // wire, for checks a parsing server cannot make (header order, empty values).
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/tcp.h"
 
 namespace quorvel::testing {
 
@@ -16,15 +20,22 @@ class RawCapture {
   RawCapture(const RawCapture&) = delete;
   RawCapture& operator=(const RawCapture&) = delete;
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return listener_.port(); }
   /// The request head and body as received; waits until the request is in (or 10 s).
   [[nodiscard]] std::string Request();
 
  private:
-  int listen_fd_ = -1;
-  int port_ = 0;
+  /// Wakes the thread wherever it blocks and joins it.
+  void Stop();
+
+  platform::TcpListener listener_;
   std::string reply_;
-  std::string request_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;                   ///< guarded by mu_
+  bool stopped_ = false;                ///< guarded by mu_
+  platform::TcpConnection connection_;  ///< the accepted one; set and shut down under mu_
+  std::string request_;                 ///< written by the thread before done_
   std::jthread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/utf8_path.h"
 #include "support/guarded.h"
 #include "support/time_format.h"
+#include "testing/log_text.h"
 #include "update/update_routes.h"
 #include "update_fixture.h"
 
@@ -83,14 +84,7 @@ class RoutesTest : public UpdateServerTest {
     return std::chrono::duration_cast<std::chrono::seconds>(now_.load()).count();
   }
   fs::path NoticeFile() const { return root() / "runtime" / "tmp" / "update_notice_time"; }
-  std::string LogText() {
-    logger_->Flush();
-    std::string text;
-    for (const auto& e : fs::directory_iterator(root() / "runtime" / "logs")) {
-      text += testing::ReadFile(e.path());
-    }
-    return text;
-  }
+  std::string LogText() { return testing::LogText(*logger_); }
   /// The fields of the first log entry with this level and message; null when none.
   json LogEntry(std::string_view level, std::string_view message) {
     std::istringstream lines(LogText());

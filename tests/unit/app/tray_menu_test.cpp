@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "platform/tray.h"
 #include "support/config_store.h"
+#include "testing/log_text.h"
 #include "testing/testing.h"
 
 namespace quorvel::app {
@@ -20,14 +21,7 @@ namespace fs = std::filesystem;
 class TrayNoticeTest : public ::testing::Test {
  protected:
 
-  std::string LogText() {
-    logger_->Flush();
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(box_ / "logs")) {
-      all += testing::ReadFile(entry.path());
-    }
-    return all;
-  }
+  std::string LogText() { return testing::LogText(*logger_); }
 
   testing::Sandbox box_;
   std::unique_ptr<logging::Logger> logger_ = [this] {

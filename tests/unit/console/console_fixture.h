@@ -26,6 +26,7 @@
 #include "support/config_store.h"
 #include "support/guarded.h"
 #include "support/paths.h"
+#include "testing/log_text.h"
 #include "testing/testing.h"
 
 namespace quorvel::console {
@@ -175,14 +176,7 @@ class ConsoleTest : public ::testing::Test {
     return tray_title_;
   }
   /// Every log line written so far.
-  [[nodiscard]] std::string LogText() {
-    logger_->Flush();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(support::LogDir(box_.path()))) {
-      all += testing::ReadFile(entry.path());
-    }
-    return all;
-  }
+  [[nodiscard]] std::string LogText() { return testing::LogText(*logger_); }
   /// Whether a line with this level and message was logged whose fields hold
   /// at least `fields` (compared as JSON).
   [[nodiscard]] bool Logged(std::string_view level, std::string_view message,

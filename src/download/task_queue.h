@@ -1,0 +1,66 @@
+// The hand-over between the manager and its workers: a bounded FIFO queue of
+// task copies, and a count of the tasks queued but not yet finished.
+//
+// Both are safe to use from any thread. Closing the queue wakes every producer
+// blocked in Push and every worker blocked in Pop; releasing the wait group
+// wakes everyone in Wait. Neither can be reopened: they belong to one manager
+// run.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "download/task.h"
+
+namespace quorvel::download {
+
+class TaskQueue {
+ public:
+  explicit TaskQueue(std::size_t capacity) : capacity_(capacity) {}
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  /// Waits while the queue is full (and while tasks taken by PushLater wait for
+  /// a slot); false when the queue has been closed.
+  [[nodiscard]] bool Push(Task task);
+
+  /// Never waits: a task that does not fit now takes the next free slot, in the
+  /// order given, ahead of producers waiting in Push. False once closed.
+  [[nodiscard]] bool PushLater(Task task);
+
+  /// Waits while the queue is empty; nullopt once it has been closed.
+  [[nodiscard]] std::optional<Task> Pop();
+
+  void Close();
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Task> items_;  // guarded by mu_
+  std::deque<Task> later_;  // guarded by mu_: waiting for a slot, not for a producer
+  bool closed_ = false;     // guarded by mu_
+};
+
+/// Counter of queued-but-unfinished tasks.
+class WaitGroup {
+ public:
+  void Add();
+  void Done();
+  /// Lets every present and future Wait return, whatever the count.
+  void Release();
+  /// Blocks until the count is back at zero or the group is released.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  long count_ = 0;         // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+}  // namespace quorvel::download

@@ -1,0 +1,60 @@
+// One attempt at one task's package: receive it (or the rest of a part kept by
+// an earlier attempt), check its length, the archive and the free space,
+// unpack it into the customer folder and sync what must survive a power cut.
+//
+// A Worker knows nothing of the task list: the manager's worker threads mark
+// the task running, call Attempt and record its outcome. One Worker serves
+// every worker thread at once; it holds no state of its own beyond its
+// settings, and each attempt's files are its own. A failure comes back as the
+// text the task records; a part worth resuming is kept on the way out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "download/progress.h"
+#include "download/task.h"
+#include "platform/error.h"
+
+namespace quorvel::logging {
+class Logger;
+}
+namespace quorvel::support {
+class HttpClient;
+}
+
+namespace quorvel::download {
+
+struct WorkerOptions {
+  /// How long a body may bring no byte before the attempt fails.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  /// Space left free on the customer folder's volume.
+  std::uint64_t disk_reserve = std::uint64_t{1} << 30;
+  /// Called with no lock held each time a task enters a phase.
+  std::function<void(const std::string& url, Phase phase)> phase_observer;
+};
+
+class Worker {
+ public:
+  /// `client` and `logger` must outlive the worker.
+  Worker(support::HttpClient& client, logging::Logger& logger, WorkerOptions options);
+
+  /// Shows `phase` in the task's progress, then tells the observer.
+  void EnterPhase(ProgressRecord& progress, const std::string& url, Phase phase) const;
+
+  /// Downloads, checks and unpacks `task`'s package into its SavePath,
+  /// publishing progress on the way. `interrupted` turns true when `stop` cut
+  /// the transfer off: the failure is then nobody's fault.
+  [[nodiscard]] Result<void> Attempt(const Task& task, const std::stop_token& stop,
+                                     bool& interrupted, ProgressRecord& progress) const;
+
+ private:
+  support::HttpClient& client_;
+  logging::Logger& logger_;
+  const WorkerOptions options_;
+};
+
+}  // namespace quorvel::download

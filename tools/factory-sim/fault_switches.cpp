@@ -1,0 +1,96 @@
+// The fault switches that tests flip per case, the slow-reply pause and the
+// canned raw replies that stand in for a whole route.
+#include <array>
+
+#include "server_impl.h"
+
+namespace quorvel::factorysim {
+
+namespace {
+
+constexpr std::array<std::pair<Fault, std::string_view>, 16> kFaultNames = {{
+    {Fault::kServerError, "server-error"},
+    {Fault::kHtmlErrorPage, "html-error"},
+    {Fault::kNonJsonBody, "non-json"},
+    {Fault::kWrongType, "wrong-type"},
+    {Fault::kTakeAddressArray, "take-address-array"},
+    {Fault::kExpiredToken, "expired-token"},
+    {Fault::kSlowReply, "slow"},
+    {Fault::kPackageNotFound, "package-404"},
+    {Fault::kShortBody, "short-body"},
+    {Fault::kNoContentLength, "no-content-length"},
+    {Fault::kNotZip, "not-zip"},
+    {Fault::kHostileArchive, "hostile-archive"},
+    {Fault::kDropMidBody, "drop-mid-body"},
+    {Fault::kStallMidBody, "stall-mid-body"},
+    {Fault::kNoRanges, "no-ranges"},
+    {Fault::kDropOnce, "drop-once"},
+}};
+
+}  // namespace
+
+std::string_view FaultName(Fault fault) {
+  for (const auto& [f, name] : kFaultNames) {
+    if (f == fault) return name;
+  }
+  return "unknown";
+}
+
+std::optional<Fault> ParseFault(std::string_view name) {
+  for (const auto& [f, n] : kFaultNames) {
+    if (n == name) return f;
+  }
+  return std::nullopt;
+}
+
+std::vector<Fault> AllFaults() {
+  std::vector<Fault> all;
+  for (const auto& entry : kFaultNames) all.push_back(entry.first);
+  return all;
+}
+
+bool Server::Impl::Has(Fault f) const {
+  std::lock_guard lock(mu);
+  return faults.test(static_cast<std::size_t>(f));
+}
+
+void Server::Impl::Pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, delay, [&] { return stopping.load(); });
+}
+
+void Server::SetFault(Fault fault, bool on) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.set(static_cast<std::size_t>(fault), on);
+  }
+  impl_->cv.notify_all();
+}
+
+void Server::ClearFaults() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.reset();
+  }
+  impl_->cv.notify_all();
+}
+
+bool Server::HasFault(Fault fault) const { return impl_->Has(fault); }
+
+void Server::SetSlowDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->slow_delay = delay;
+}
+
+void Server::SetRawReply(std::string path, int status, std::string content_type, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->raw_replies[CollapseSlashes(path)] =
+      Impl::Raw{status, std::move(content_type), std::move(body)};
+}
+
+void Server::ClearRawReplies() {
+  std::lock_guard lock(impl_->mu);
+  impl_->raw_replies.clear();
+}
+
+}  // namespace quorvel::factorysim
