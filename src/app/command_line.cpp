@@ -38,7 +38,7 @@ CommandOutcome ParseCommandLine(const std::vector<std::string>& args) {
   if (args.size() < 2) return outcome;
   const std::string& command = args[1];
   if (command == "help") return {true, 0, "Usage: quorvel [command]\n", ""};
-  if (command == "version") return {true, 0, kVersion, ""};
+  if (command == "version") return {true, 0, std::string(kVersion), ""};
   if (command == "versionlog") {
     std::string text;
     for (const char* line : kVersionLog) {

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/version.h"
 
 namespace quorvel::app {
 
-inline constexpr const char* kVersion = "1.2.15";
+inline constexpr std::string_view kVersion = support::kProgramVersion;
 inline constexpr const char* kVersionLog[] = {"地址字段增加爸爸手机号和姓名", "其他BUG修复"};
 
 struct CommandOutcome {

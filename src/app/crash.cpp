@@ -16,6 +16,7 @@ void WriteCrashLog(const std::filesystem::path& dir, std::string_view trace) {
   auto file = platform::WritableFile::Open(dir / "crash.log",
                                            platform::WritableFile::Mode::kTruncate, 0644);
   if (!file) return;
+  // The process is going down: there is nowhere left to report a failed write.
   (void)file->Write(trace);
   (void)file->Close();
 }

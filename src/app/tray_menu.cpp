@@ -1,11 +1,10 @@
 #include "app/tray_menu.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 
 #include "console/assets.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace quorvel::app {
@@ -39,10 +38,10 @@ void TrayMenu::OnReady() {
   menu_ready_ = true;
 
   login_check_ = std::jthread([this](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
+    platform::Mutex mu;
+    platform::CondVar cv;
+    platform::MutexLock lock(mu);
+    if (cv.WaitFor(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
     if (stop.stop_requested()) return;
     if (deps_.check_login) deps_.check_login();
   });

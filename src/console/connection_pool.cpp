@@ -11,9 +11,13 @@ ConnectionPool::ConnectionPool(std::size_t max_workers, std::chrono::millisecond
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
 void ConnectionPool::enqueue(std::function<void()> job) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (closed_) return;
-  ReapEnded(lock);
+  if (auto ended = TakeEnded(); !ended.empty()) {
+    lock.Unlock();
+    ended.clear();  // each has left its loop; joining only waits for its return
+    lock.Lock();
+  }
   jobs_.push_back(std::move(job));
   // Every waiting connection gets a worker of its own while the cap allows.
   if (jobs_.size() > idle_ && alive_ < max_workers_) {
@@ -21,54 +25,53 @@ void ConnectionPool::enqueue(std::function<void()> job) {
     ++alive_;
     worker.thread = std::jthread([this, &worker] { Work(worker); });
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void ConnectionPool::shutdown() {
   std::list<Worker> workers;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     workers = std::move(workers_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   workers.clear();  // joins
 }
 
 std::size_t ConnectionPool::workers() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return alive_;
 }
 
 void ConnectionPool::Work(Worker& self) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   while (true) {
     ++idle_;
-    const bool woken = wake_.wait_for(lock, idle_end_, [this] { return closed_ || !jobs_.empty(); });
+    const bool woken = wake_.WaitFor(lock, idle_end_, [this]() REQUIRES(mu_) {
+      return closed_ || !jobs_.empty();
+    });
     --idle_;
     if (jobs_.empty() && (closed_ || !woken)) break;  // shut down, or idle too long
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     job();  // httplib's connection task catches what its handlers throw
     job = nullptr;
-    lock.lock();
+    lock.Lock();
   }
   --alive_;
   self.ended = true;
 }
 
-void ConnectionPool::ReapEnded(std::unique_lock<std::mutex>& lock) {
+std::list<ConnectionPool::Worker> ConnectionPool::TakeEnded() {
   std::list<Worker> ended;
   for (auto it = workers_.begin(); it != workers_.end();) {
     auto next = std::next(it);
     if (it->ended) ended.splice(ended.end(), workers_, it);
     it = next;
   }
-  if (ended.empty()) return;
-  lock.unlock();
-  ended.clear();  // each has left its loop; joining only waits for its return
-  lock.lock();
+  return ended;
 }
 
 }  // namespace quorvel::console

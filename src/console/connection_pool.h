@@ -13,15 +13,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include <httplib.h>
+
+#include "platform/mutex.h"
 
 namespace quorvel::console {
 
@@ -42,21 +42,22 @@ class ConnectionPool final : public httplib::TaskQueue {
  private:
   struct Worker {
     std::jthread thread;
-    bool ended = false;
+    bool ended = false;  ///< guarded by the pool's mu_
   };
-  void Work(Worker& self);
-  /// Joins workers that have ended. Requires mu_ held by the caller's lock.
-  void ReapEnded(std::unique_lock<std::mutex>& lock);
+  void Work(Worker& self) EXCLUDES(mu_);
+  /// Takes the workers that have ended out of workers_, for the caller to join
+  /// once it has let go of mu_.
+  [[nodiscard]] std::list<Worker> TakeEnded() REQUIRES(mu_);
 
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_end_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
-  std::list<Worker> workers_;               // GUARDED_BY(mu_)
-  std::size_t idle_ = 0;                    // GUARDED_BY(mu_)
-  std::size_t alive_ = 0;                   // GUARDED_BY(mu_)
-  bool closed_ = false;                     // GUARDED_BY(mu_)
+  mutable platform::Mutex mu_;
+  platform::CondVar wake_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t alive_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvel::console

@@ -233,7 +233,8 @@ void ConsoleImpl::Route(Method method, const std::string& pattern,
 
 void ConsoleImpl::RouteExtra(Method method, const std::string& pattern, const Handler& handler) {
   Route(method, pattern, [handler](const httplib::Request& req, httplib::Response& res) {
-    // Not built into this program yet: fails like any handler that cannot run.
+    // A caller may leave a route out (a test that needs only some of them): it
+    // then fails like any handler that cannot run.
     if (!handler) throw std::runtime_error("handler not available");
     handler(req, res);
   });

@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "support/guarded.h"
+#include "support/version.h"
 
 namespace httplib {
 struct Request;
@@ -54,9 +55,10 @@ class Manager;
 namespace quorvel::console {
 
 /// The program version shown by every page.
-inline constexpr std::string_view kVersion = "1.2.15";
+inline constexpr std::string_view kVersion = support::kProgramVersion;
 
-/// A route handler of a later module (settings, logs, updater).
+/// A route handler that the program builds outside the route table, over state the
+/// console does not own (the settings probe, the log folder, the updater, the disk).
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 /// Handlers of routes that other modules own. An absent handler fails the request

@@ -1,6 +1,7 @@
 // The downloads page and the task API: /downloads, /api/downloads,
 // /api/retry-download, /api/download-del, /api/open-path.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,11 +15,13 @@
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "support/json.h"
 
 namespace quorvel::console {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+namespace json = support::json;
 
 constexpr std::string_view kErrNetworkPath = "不支持打开网络路径";
 
@@ -45,48 +48,13 @@ bool IsNetworkPath(std::string_view text) {
 }
 
 /// A relative path made absolute against the working directory.
-Result<std::filesystem::path> Absolute(const std::string& text) {
+[[nodiscard]] Result<std::filesystem::path> Absolute(const std::string& text) {
   std::filesystem::path p = platform::PathFromUtf8(text);
   if (p.is_absolute()) return p;
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   if (ec) return Fail(ec.message(), ec.value());
   return abs.lexically_normal();
-}
-
-/// Appends `text` as a JSON string. The listing is built as text because it may
-/// hold tens of thousands of rows and must stay quick to answer.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the characters not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
-}
-
-void AppendMember(std::string& out, std::string_view key, std::string_view value) {
-  out += '"';
-  out += key;
-  out += "\":";
-  AppendJsonString(out, value);
-  out += ',';
 }
 
 /// Where relative save paths are shown from: the working folder, normalised,
@@ -123,60 +91,52 @@ bool JoinsAsIs(std::string_view relative) {
 
 /// The row's last key: null unless the task is downloading, else its live
 /// progress (zeros in the instant before its worker publishes any).
-void AppendProgress(std::string& out, const download::Task& task,
-                    const download::Progress* progress) {
+void WriteProgress(json::Writer& w, const download::Task& task,
+                   const download::Progress* progress) {
+  w.Key("progress");
   if (task.Status != download::kStatusDownloading) {
-    out += ",\"progress\":null";
+    w.Null();
     return;
   }
   const download::Progress p = progress ? *progress : download::Progress{};
-  out += ",\"progress\":{\"received\":";
-  out += std::to_string(p.received);
-  out += ",\"total\":";
-  out += std::to_string(p.total);
-  out += ",\"bytesPerSecond\":";
-  out += std::to_string(p.bytes_per_second);
-  out += ",\"phase\":\"";
-  out += download::PhaseText(p.phase);
-  out += "\"}";
+  w.BeginObject();
+  w.Int("received", p.received);
+  w.Int("total", p.total);
+  w.Int("bytesPerSecond", p.bytes_per_second);
+  w.String("phase", download::PhaseText(p.phase));
+  w.EndObject();
 }
 
 /// One row of the listing as a JSON object; `base` as from SavePathBase.
-void AppendRow(std::string& out, const download::Task& task, const std::string& base,
-               const download::Progress* progress) {
-  out += '{';
-  AppendMember(out, "referredDate", task.OrderInfo.ReferredDate);
-  AppendMember(out, "orderId", task.OrderInfo.OrderId);
-  out += "\"currentFC\":";
-  out += std::to_string(task.OrderInfo.CurrentFC);
-  out += ',';
-  AppendMember(out, "customerName", task.OrderInfo.CustomerName);
-  AppendMember(out, "customerPhone", task.OrderInfo.CustomerPhone);
-  AppendMember(out, "spShopName", task.OrderInfo.SpShopName);
-  AppendMember(out, "productName", task.ProductInfo.Name);
-  AppendMember(out, "productSize", task.ProductInfo.Size);
-  AppendMember(out, "status", task.Status);
-  AppendMember(out, "errorMsg", task.ErrorMsg);
-  AppendMember(out, "createdAt", download::FormatTaskTime(task.CreatedAt));
-  AppendMember(out, "finishedAt", download::FormatTaskTime(task.FinishedAt));
+void WriteRow(json::Writer& w, const download::Task& task, const std::string& base,
+              const download::Progress* progress) {
+  w.BeginObject();
+  w.String("referredDate", task.OrderInfo.ReferredDate);
+  w.String("orderId", task.OrderInfo.OrderId);
+  w.Int("currentFC", task.OrderInfo.CurrentFC);
+  w.String("customerName", task.OrderInfo.CustomerName);
+  w.String("customerPhone", task.OrderInfo.CustomerPhone);
+  w.String("spShopName", task.OrderInfo.SpShopName);
+  w.String("productName", task.ProductInfo.Name);
+  w.String("productSize", task.ProductInfo.Size);
+  w.String("status", task.Status);
+  w.String("errorMsg", task.ErrorMsg);
+  w.String("createdAt", download::FormatTaskTime(task.CreatedAt));
+  w.String("finishedAt", download::FormatTaskTime(task.FinishedAt));
   if (!base.empty() && JoinsAsIs(task.SavePath)) {
-    out += "\"savePath\":";
-    AppendJsonString(out, base + task.SavePath);
-    out += ',';
+    w.String("savePath", base + task.SavePath);
   } else {
     const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
     if (save_path.is_relative() && !base.empty()) {
-      AppendMember(
-          out, "savePath",
-          platform::Utf8FromPath((platform::PathFromUtf8(base) / save_path).lexically_normal()));
+      w.String("savePath", platform::Utf8FromPath(
+                               (platform::PathFromUtf8(base) / save_path).lexically_normal()));
     } else {
-      AppendMember(out, "savePath", task.SavePath);
+      w.String("savePath", task.SavePath);
     }
   }
-  out += "\"fileURL\":";
-  AppendJsonString(out, task.URL);
-  AppendProgress(out, task, progress);
-  out += '}';
+  w.String("fileURL", task.URL);
+  WriteProgress(w, task, progress);
+  w.EndObject();
 }
 
 /// How many tasks of the date filter each status has, whatever the status filter.
@@ -199,12 +159,15 @@ struct StatusCounts {
       ++downloading;
     }
   }
-  void Append(std::string& out) const {
-    out += ",\"counts\":{\"all\":" + std::to_string(all);
-    out += ",\"waiting\":" + std::to_string(waiting);
-    out += ",\"downloading\":" + std::to_string(downloading);
-    out += ",\"done\":" + std::to_string(done);
-    out += ",\"error\":" + std::to_string(error) + '}';
+  void Write(json::Writer& w) const {
+    w.Key("counts");
+    w.BeginObject();
+    w.Int("all", static_cast<std::int64_t>(all));
+    w.Int("waiting", static_cast<std::int64_t>(waiting));
+    w.Int("downloading", static_cast<std::int64_t>(downloading));
+    w.Int("done", static_cast<std::int64_t>(done));
+    w.Int("error", static_cast<std::int64_t>(error));
+    w.EndObject();
   }
 };
 
@@ -221,6 +184,7 @@ struct Listing {
   std::size_t count = 0;
   StatusCounts counts;
   std::string buffer;
+  json::Writer writer{buffer};
 
   static constexpr std::size_t kBatch = 500;  // tasks looked at per piece (~200 KB of rows)
 
@@ -228,7 +192,10 @@ struct Listing {
   std::string_view Piece(bool& ended) {
     buffer.clear();
     if (!started) {
-      buffer += R"({"code":0,"msg":"success","data":)";
+      writer.BeginObject();
+      writer.Int("code", 0);
+      writer.String("msg", "success");
+      writer.Key("data");
       started = true;
     }
     next = manager->VisitTaskBatch(
@@ -236,17 +203,20 @@ struct Listing {
           if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
           counts.Add(task.Status);
           if (!status.empty() && task.Status != status) return;
-          buffer += count == 0 ? '[' : ',';
-          AppendRow(buffer, task, base, progress);
+          if (count == 0) writer.BeginArray();
+          WriteRow(writer, task, base, progress);
           ++count;
         });
     ended = !next;
     if (ended) {
-      buffer += count == 0 ? "null" : "]";
-      buffer += R"(,"count":)";
-      buffer += std::to_string(count);
-      counts.Append(buffer);
-      buffer += '}';
+      if (count == 0) {
+        writer.Null();
+      } else {
+        writer.EndArray();
+      }
+      writer.Int("count", static_cast<std::int64_t>(count));
+      counts.Write(writer);
+      writer.EndObject();
     }
     return buffer;
   }

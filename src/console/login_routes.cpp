@@ -33,7 +33,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 /// The login body: an object whose `username` and `password` (any letter case,
 /// the last of several wins) are texts; a missing or null member is empty.
-Result<Credentials> DecodeCredentials(const std::string& body) {
+[[nodiscard]] Result<Credentials> DecodeCredentials(const std::string& body) {
   ordered_json doc;
   try {
     doc = ordered_json::parse(body);
@@ -127,6 +127,7 @@ void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response&
   SetTrayTitle(ctx, intake::LoggedInTitle(name));
   ctx.deps.logger.Info("用户登录成功", {{"user", factory::ToJSON(reply->Data.UserInfo)}});
   // Fetch the orders now rather than at the timer's next tick, minutes away.
+  // Whether it starts now or after the running cycle, the reply is the same.
   if (ctx.deps.intake != nullptr) (void)ctx.deps.intake->SyncNow();
   ReplyJson(res, {{"code", 200}, {"msg", "登录成功"}, {"name", name}});
 }

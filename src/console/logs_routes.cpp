@@ -31,7 +31,7 @@ constexpr std::string_view kErrRead = "无法读取日志文件";
 /// The day keys in the folder: names of the non-folder entries ending in ".log",
 /// without that ending, in the order of the file names ("app-2026-12-15.log"
 /// before "app.log", so "app-2026-12-15" before "app").
-Result<std::vector<std::string>> DayKeys(const std::filesystem::path& dir) {
+[[nodiscard]] Result<std::vector<std::string>> DayKeys(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "open", dir));

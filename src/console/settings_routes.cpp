@@ -17,6 +17,7 @@
 #include "platform/autostart.h"
 #include "support/bandwidth.h"
 #include "support/config_store.h"
+#include "support/text.h"
 
 namespace quorvel::console {
 namespace {
@@ -81,40 +82,7 @@ bool IsWorkerCount(std::string_view text) {
 /// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 /// points above U+10FFFF) without NUL, which would cut a path or a name short.
 bool IsCleanText(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && support::IsValidUtf8(text);
 }
 
 /// Every posted field by name, each with all its values.

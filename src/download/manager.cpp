@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +21,7 @@
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "support/guarded.h"
@@ -73,10 +71,10 @@ class RealClock final : public Clock {
  public:
   TimePoint Now() override { return support::Clock::now(); }
   bool WaitTick(std::stop_token stop, std::chrono::milliseconds period) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, period, [] { return false; });
+    platform::Mutex mu;
+    platform::CondVar cv;
+    platform::MutexLock lock(mu);
+    cv.WaitFor(lock, stop, period, [] { return false; });
     return !stop.stop_requested();
   }
 };
@@ -143,7 +141,7 @@ class ManagerImpl final : public Manager {
   }
 
   Result<Task> GetTask(const std::string& url) const override {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     const auto it = tasksMap_.find(url);
     if (it == tasksMap_.end()) return Fail("任务不存在");
     return it->second;
@@ -151,7 +149,7 @@ class ManagerImpl final : public Manager {
 
   void AddTask(Task task) override {
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       if (tasksMap_.contains(task.URL)) {
         logger_.Warn("任务已存在", {Field("url", task.URL)});
         return;
@@ -169,7 +167,7 @@ class ManagerImpl final : public Manager {
   Result<void> RetryTask(const std::string& url) override {
     Task copy;
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       const auto it = tasksMap_.find(url);
       if (it == tasksMap_.end()) return Fail("任务不存在");
       // A task already waiting or running would otherwise be downloaded twice,
@@ -189,7 +187,7 @@ class ManagerImpl final : public Manager {
   Result<void> DelTask(const std::string& url) override {
     std::optional<Task> removed;
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       const auto it = tasksMap_.find(url);
       if (it == tasksMap_.end()) return Fail("任务不存在");
       if (it->second.Status != kStatusDone && it->second.Status != kStatusError) return {};
@@ -205,7 +203,7 @@ class ManagerImpl final : public Manager {
   }
 
   std::vector<Task> GetAllTasks() const override {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     std::vector<Task> list;
     list.reserve(order_.size());
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) list.push_back(*it->second);
@@ -216,7 +214,7 @@ class ManagerImpl final : public Manager {
       const std::optional<ListPlace>& after, std::size_t limit,
       const std::function<void(const Task&, const Progress*)>& visit) const override {
     limit = std::max<std::size_t>(limit, 1);
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     const auto now = ProgressRecord::SteadyClock::now();
     // Newest first is the map backwards; going on after a place means the
     // tasks ordered before it, whichever of them are still there.
@@ -241,6 +239,7 @@ class ManagerImpl final : public Manager {
 
   void VisitTasksWithProgress(
       const std::function<void(const Task&, const Progress*)>& visit) const override {
+    // Without a limit the batch is the whole list: there is no place to go on from.
     (void)VisitTaskBatch(std::nullopt, std::numeric_limits<std::size_t>::max(), visit);
   }
 
@@ -297,7 +296,7 @@ class ManagerImpl final : public Manager {
   // ---- the list and its creation order (mu_ held exclusively) ----
 
   /// Stores `task` under its address, replacing an entry with the same address.
-  void storeTask(Task task) {
+  void storeTask(Task task) REQUIRES(mu_) {
     auto [it, added] = tasksMap_.try_emplace(task.URL);
     if (!added) order_.erase(it->second.order_key);
     Changing(it->second) = std::move(task);
@@ -307,7 +306,7 @@ class ManagerImpl final : public Manager {
     order_.emplace_hint(order_.end(), it->second.order_key, &it->second);
   }
 
-  void eraseTask(std::unordered_map<std::string, StoredTask>::iterator it) {
+  void eraseTask(std::unordered_map<std::string, StoredTask>::iterator it) REQUIRES(mu_) {
     order_.erase(it->second.order_key);
     tasksMap_.erase(it);
   }
@@ -328,7 +327,7 @@ class ManagerImpl final : public Manager {
   Result<void> writeList(const TaskFileWriter::Sink& sink) const {
     std::vector<std::shared_ptr<const std::string>> snapshot;
     {
-      std::shared_lock lock(mu_);
+      platform::ReaderLock lock(mu_);
       snapshot.reserve(order_.size());
       for (const auto& entry : order_) {
         const StoredTask& task = *entry.second;
@@ -370,6 +369,7 @@ class ManagerImpl final : public Manager {
     if (fs::exists(tmp, ec)) {
       // A complete temporary file is a save that crashed just before its rename.
       auto text = ReadWholeFile(tmp);
+      // If the rename fails the older file is loaded, which is whole as well.
       if (text && *text && DecodeTasks(**text)) (void)platform::ReplaceFile(tmp, tasksFile_);
       fs::remove(tmp, ec);
     }
@@ -388,7 +388,7 @@ class ManagerImpl final : public Manager {
     }
     text->reset();  // the file's text is not needed beside its tasks
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       tasksMap_.reserve(decoded->size());
     }
     for (auto& task : *decoded) {
@@ -399,7 +399,7 @@ class ManagerImpl final : public Manager {
       std::optional<Task> queued;
       if (task.Status == kStatusWaiting) queued = task;
       {
-        std::lock_guard lock(mu_);
+        platform::WriterLock lock(mu_);
         storeTask(std::move(task));
       }
       // Loading never waits for the queue: waiting tasks take free slots as the
@@ -445,7 +445,7 @@ class ManagerImpl final : public Manager {
     std::vector<std::string> failed;
     std::vector<Task> expired;
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       for (auto it = tasksMap_.begin(); it != tasksMap_.end();) {
         const auto next = std::next(it);
         if (it->second.Status == kStatusDone && it->second.FinishedAt < cutoff) {
@@ -459,6 +459,7 @@ class ManagerImpl final : public Manager {
     }
     if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
     for (const auto& task : expired) discardPartial(task);
+    // Refused only for a task deleted or queued meanwhile: nothing left to retry.
     for (const auto& url : failed) (void)RetryTask(url);
   }
 
@@ -471,7 +472,7 @@ class ManagerImpl final : public Manager {
     std::error_code ec;
     if (!fs::exists(tmp, ec) && !fs::exists(ValidatorPath(tmp), ec)) return;
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       for (const auto& [url, other] : tasksMap_) {
         if (other.Status != kStatusDone && PackageTempPath(other) == tmp) return;
       }
@@ -514,7 +515,7 @@ class ManagerImpl final : public Manager {
       const std::string text = ExceptionText(what);
       logger_.Error("下载任务失败", {Field("error", text), Field("url", url)});
       {
-        std::lock_guard lock(mu_);
+        platform::WriterLock lock(mu_);
         const auto it = tasksMap_.find(url);
         if (it == tasksMap_.end() || it->second.Status != kStatusDownloading) return;
         Task& task = Changing(it->second);
@@ -536,7 +537,7 @@ class ManagerImpl final : public Manager {
         : owner_(owner), url_(url), record_(record) {}
     ~ProgressLink() {
       try {
-        std::lock_guard lock(owner_.mu_);
+        platform::WriterLock lock(owner_.mu_);
         const auto it = owner_.tasksMap_.find(url_);
         if (it != owner_.tasksMap_.end() && it->second.progress == &record_) {
           it->second.progress = nullptr;
@@ -557,10 +558,10 @@ class ManagerImpl final : public Manager {
   void Run(const Task& queued, const std::stop_token& stop) {
     ProgressRecord progress;
     {
-      std::unique_lock lock(mu_);
+      platform::WriterLock lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
       if (it == tasksMap_.end()) {
-        lock.unlock();
+        lock.Unlock();
         logger_.Error("下载任务启动失败，任务不存在", {Field("url", queued.URL)});
         return;
       }
@@ -597,7 +598,7 @@ class ManagerImpl final : public Manager {
     }
 
     {
-      std::lock_guard lock(mu_);
+      platform::WriterLock lock(mu_);
       const auto it = tasksMap_.find(queued.URL);
       if (it == tasksMap_.end()) return;
       // Detached together with the status change: a listing never sees a
@@ -630,11 +631,11 @@ class ManagerImpl final : public Manager {
   WaitGroup wg_;
   support::HttpClient client_;
   // Exclusive for changes; shared for readers of the whole list (listings, commits).
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, StoredTask> tasksMap_;  // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<std::string, StoredTask> tasksMap_ GUARDED_BY(mu_);
   /// Creation order of the tasks in tasksMap_ (their addresses stay put).
-  std::map<std::pair<TimePoint, std::uint64_t>, const StoredTask*> order_;  // guarded by mu_
-  std::uint64_t stored_ = 0;                                                 // guarded by mu_
+  std::map<std::pair<TimePoint, std::uint64_t>, const StoredTask*> order_ GUARDED_BY(mu_);
+  std::uint64_t stored_ GUARDED_BY(mu_) = 0;
   const fs::path tasksFile_;
   logging::Logger& logger_;
   support::Guarded<std::string> loginToken_;

@@ -1,6 +1,5 @@
 #include "download/resume.h"
 
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
+#include "support/text.h"
 
 namespace quorvel::download {
 namespace {
@@ -22,9 +22,7 @@ std::optional<std::int64_t> ParseCount(std::string_view text) {
 }
 
 bool ContainsBytesToken(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("bytes") != std::string::npos;
+  return support::AsciiLower(value).find("bytes") != std::string::npos;
 }
 
 bool Encoded(const support::HttpResponseHead& head) {
@@ -134,6 +132,7 @@ std::optional<Partial> LoadPartial(const fs::path& tmp) {
       }
     }
   }
+  // Best effort: a part that stays behind is cut to zero by the fresh download.
   if (!found) (void)DiscardPartial(tmp);
   return found;
 }

@@ -64,9 +64,9 @@ struct Partial {
 [[nodiscard]] std::optional<Partial> LoadPartial(const std::filesystem::path& tmp);
 
 /// Removes `tmp` and its validator; a missing file is not an error.
-Result<void> DiscardPartial(const std::filesystem::path& tmp);
+[[nodiscard]] Result<void> DiscardPartial(const std::filesystem::path& tmp);
 /// Removes only the validator (the part can no longer be resumed).
-Result<void> DiscardValidator(const std::filesystem::path& tmp);
+[[nodiscard]] Result<void> DiscardValidator(const std::filesystem::path& tmp);
 
 /// The Range and If-Range headers that ask for the rest of `partial`.
 [[nodiscard]] std::vector<support::HttpHeader> RangeHeaders(const Partial& partial);

@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system_error.h"
 
 namespace quorvel::download {
@@ -28,33 +29,33 @@ fs::path TaskFileWriter::temp_path() const {
 }
 
 void TaskFileWriter::Open(std::optional<Error> blocked) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   open_ = true;
   blocked_ = std::move(blocked);
-  changed_cv_.notify_all();
+  changed_cv_.NotifyAll();
 }
 
 std::uint64_t TaskFileWriter::MarkChanged() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const std::uint64_t change = ++marked_;
-  changed_cv_.notify_all();
+  changed_cv_.NotifyAll();
   return change;
 }
 
 Result<void> TaskFileWriter::WaitCommitted(std::uint64_t change) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
     if (attempted_ >= change) break;
     if (!running_) {
       // Nobody else will write it: commit on this thread. Before loading has
       // ended nothing may be written, and nothing is.
       if (!open_) return {};
-      lock.unlock();
+      lock.Unlock();
       CommitPending();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    done_cv_.wait(lock);
+    done_cv_.Wait(lock);
   }
   if (committed_ >= change) return {};
   return Fail(last_error_ ? *last_error_ : Error("tasks file not written"));
@@ -63,7 +64,7 @@ Result<void> TaskFileWriter::WaitCommitted(std::uint64_t change) {
 Result<void> TaskFileWriter::Flush() {
   std::uint64_t last = 0;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     last = marked_;
   }
   return WaitCommitted(last);
@@ -74,16 +75,18 @@ void TaskFileWriter::Stop() {
     thread_.request_stop();
     thread_.join();
   }
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   running_ = false;
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 void TaskFileWriter::Run(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (!changed_cv_.wait(lock, stop, [&] { return open_ && marked_ > attempted_; })) break;
+      platform::MutexLock lock(mu_);
+      if (!changed_cv_.Wait(lock, stop, [&]() REQUIRES(mu_) {
+            return open_ && marked_ > attempted_;
+          })) break;
     }
     CommitPending();
   }
@@ -92,11 +95,11 @@ void TaskFileWriter::Run(std::stop_token stop) {
 }
 
 void TaskFileWriter::CommitPending() {
-  std::lock_guard write_lock(write_mu_);
+  platform::MutexLock write_lock(write_mu_);
   std::uint64_t target = 0;
   std::optional<Error> blocked;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!open_ || marked_ <= attempted_) return;
     // Every change numbered up to here was made before its mark, so the list
     // that the producer reads from now on contains it.
@@ -105,14 +108,14 @@ void TaskFileWriter::CommitPending() {
   }
   Result<void> written = blocked ? Result<void>(Fail(*blocked)) : WriteFile();
   if (!written) logger_.Error("保存任务状态失败", {logging::ErrorField(written.error())});
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   attempted_ = std::max(attempted_, target);
   if (written) {
     committed_ = std::max(committed_, target);
   } else {
     last_error_ = written.error();
   }
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 Result<void> TaskFileWriter::WriteFile() {

@@ -14,17 +14,16 @@
 // Thread-safe; the list itself is read through the producer the owner supplies.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvel::logging {
 class Logger;
@@ -64,24 +63,27 @@ class TaskFileWriter {
  private:
   void Run(std::stop_token stop);
   /// One commit of everything marked so far, if anything is pending.
-  void CommitPending();
-  Result<void> WriteFile();
+  void CommitPending() EXCLUDES(mu_, write_mu_);
+  [[nodiscard]] Result<void> WriteFile() REQUIRES(write_mu_);
 
   const std::filesystem::path file_;
   const Producer producer_;
   logging::Logger& logger_;
 
-  std::mutex write_mu_;  // one commit at a time
-  std::mutex mu_;
-  std::condition_variable_any changed_cv_;  // for the thread: a change or Open
-  std::condition_variable done_cv_;         // for waiters: a commit has ended
-  std::uint64_t marked_ = 0;     // guarded by mu_: the last change number handed out
-  std::uint64_t attempted_ = 0;  // guarded by mu_: changes up to here went through a commit
-  std::uint64_t committed_ = 0;  // guarded by mu_: changes up to here are on disk
-  std::optional<Error> last_error_;  // guarded by mu_: of the last failed commit
-  bool open_ = false;                // guarded by mu_
-  bool running_ = false;             // guarded by mu_
-  std::optional<Error> blocked_;     // guarded by mu_
+  platform::Mutex write_mu_ ACQUIRED_BEFORE(mu_);  // one commit at a time
+  platform::Mutex mu_;
+  platform::CondVar changed_cv_;  // for the thread: a change or Open
+  platform::CondVar done_cv_;     // for waiters: a commit has ended
+  /// The last change number handed out.
+  std::uint64_t marked_ GUARDED_BY(mu_) = 0;
+  /// Changes up to here went through a commit.
+  std::uint64_t attempted_ GUARDED_BY(mu_) = 0;
+  /// Changes up to here are on disk.
+  std::uint64_t committed_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> last_error_ GUARDED_BY(mu_);  ///< of the last failed commit
+  bool open_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::optional<Error> blocked_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

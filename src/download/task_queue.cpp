@@ -5,20 +5,22 @@
 namespace quorvel::download {
 
 bool TaskQueue::Push(Task task) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || (items_.size() < capacity_ && later_.empty()); });
+  platform::MutexLock lock(mu_);
+  not_full_.Wait(lock, [&]() REQUIRES(mu_) {
+    return closed_ || (items_.size() < capacity_ && later_.empty());
+  });
   if (closed_) return false;
   items_.push_back(std::move(task));
-  not_empty_.notify_one();
+  not_empty_.NotifyOne();
   return true;
 }
 
 bool TaskQueue::PushLater(Task task) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (closed_) return false;
   if (items_.size() < capacity_ && later_.empty()) {
     items_.push_back(std::move(task));
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
   } else {
     later_.push_back(std::move(task));
   }
@@ -26,47 +28,47 @@ bool TaskQueue::PushLater(Task task) {
 }
 
 std::optional<Task> TaskQueue::Pop() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  platform::MutexLock lock(mu_);
+  not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
   if (closed_) return std::nullopt;
   Task task = std::move(items_.front());
   items_.pop_front();
   if (!later_.empty()) {
     items_.push_back(std::move(later_.front()));
     later_.pop_front();
-    if (later_.empty()) not_full_.notify_all();
+    if (later_.empty()) not_full_.NotifyAll();
   } else {
-    not_full_.notify_one();
+    not_full_.NotifyOne();
   }
   return task;
 }
 
 void TaskQueue::Close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   closed_ = true;
-  not_full_.notify_all();
-  not_empty_.notify_all();
+  not_full_.NotifyAll();
+  not_empty_.NotifyAll();
 }
 
 void WaitGroup::Add() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ++count_;
 }
 
 void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) zero_.notify_all();
+  platform::MutexLock lock(mu_);
+  if (--count_ <= 0) zero_.NotifyAll();
 }
 
 void WaitGroup::Release() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   released_ = true;
-  zero_.notify_all();
+  zero_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ <= 0 || released_; });
+  platform::MutexLock lock(mu_);
+  zero_.Wait(lock, [&]() REQUIRES(mu_) { return count_ <= 0 || released_; });
 }
 
 }  // namespace quorvel::download

@@ -7,13 +7,12 @@
 // run.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "download/task.h"
+#include "platform/mutex.h"
 
 namespace quorvel::download {
 
@@ -38,12 +37,12 @@ class TaskQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<Task> items_;  // guarded by mu_
-  std::deque<Task> later_;  // guarded by mu_: waiting for a slot, not for a producer
-  bool closed_ = false;     // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar not_full_;
+  platform::CondVar not_empty_;
+  std::deque<Task> items_ GUARDED_BY(mu_);
+  std::deque<Task> later_ GUARDED_BY(mu_);  // waiting for a slot, not for a producer
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 /// Counter of queued-but-unfinished tasks.
@@ -57,10 +56,10 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  long count_ = 0;         // guarded by mu_
-  bool released_ = false;  // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar zero_;
+  long count_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvel::download

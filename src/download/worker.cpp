@@ -43,6 +43,7 @@ void KeepPartial(logging::Logger& logger, std::optional<platform::WritableFile>&
   if (r) r = platform::SyncDirectory(path.parent_path());
   if (!r) {
     logger.Warn("保留未完成的下载失败", {ErrorField(r.error()), Field("tmpFile", path)});
+    // Best effort: the part is given up, and the failure is logged just above.
     (void)file->Close();
     (void)DiscardPartial(path);
     return;
@@ -101,7 +102,7 @@ class TempFile {
   /// Closes and deletes the file and its validator now; true if there was a file.
   bool Remove() {
     keep_ = false;
-    (void)DiscardValidator(path_);
+    (void)DiscardValidator(path_);  // best effort, like the removal of the file itself
     if (!created_) return false;
     RemoveTempFile(logger_, file_, path_, created_);
     created_ = false;
@@ -194,7 +195,7 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
       // that can be resumed or none at all.
       const auto validator = ResumableFrom(h);
       if (auto r = validator ? SaveValidator(tmp, *validator) : DiscardValidator(tmp); !r) {
-        (void)DiscardValidator(tmp);
+        (void)DiscardValidator(tmp);  // best effort; the part is not marked resumable
       } else if (validator) {
         temp.MarkResumable();
       }

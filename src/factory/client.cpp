@@ -39,7 +39,7 @@ struct Failure {
   Error error;
 };
 
-std::expected<support::HttpResponse, Failure> Exchange(support::HttpClient& http,
+[[nodiscard]] std::expected<support::HttpResponse, Failure> Exchange(support::HttpClient& http,
                                                        const support::HttpRequest& request) {
   if (auto ok = support::CheckRequestURL(request.url); !ok) {
     return std::unexpected(Failure{Step::kBuild, ok.error()});
@@ -170,6 +170,7 @@ void SendDownLog(support::HttpClient& http, std::string_view base_url, std::int6
   sink.stop = std::move(stop);
   // The reply is not wanted: stop as soon as its head is in.
   sink.on_head = [](const support::HttpResponseHead&) { return false; };
+  // A failed report is neither reported, logged nor retried.
   (void)http.Stream(request, sink);
 }
 

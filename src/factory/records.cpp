@@ -1,11 +1,12 @@
 #include "factory/records.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <utility>
+
+#include "support/text.h"
 
 namespace quorvel::factory {
 
@@ -13,12 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using support::EqualsIgnoreCase;
 
 const char* TypeName(const Json& j) {
   if (j.is_number_float()) return "number with a fraction";
@@ -38,7 +34,7 @@ struct Member {
   Reader read;
 };
 
-Result<void> ReadObject(const Json& j, const std::string& path,
+[[nodiscard]] Result<void> ReadObject(const Json& j, const std::string& path,
                         std::initializer_list<Member> members) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, path, "object");
@@ -78,11 +74,11 @@ Reader Str(std::string& field) {
   };
 }
 
-Result<void> Read(const Json& j, const std::string& path, UserInfo& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, UserInfo& r) {
   return ReadObject(j, path, {{"id", Int(r.Id)}, {"username", Str(r.Name)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
   return ReadObject(j, path,
                     {{"id", Int(r.Id)},
                      {"itemnum", Int(r.Itemnum)},
@@ -109,7 +105,7 @@ Result<void> Read(const Json& j, const std::string& path, OrderProduct& r) {
                      {"Urgent", Int(r.Urgent)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, TakdAddress& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, TakdAddress& r) {
   return ReadObject(j, path,
                     {{"address", Str(r.Address)},
                      {"address_sheng", Str(r.AddressSheng)},
@@ -154,7 +150,7 @@ Reader Map(std::map<std::string, T>& field) {
   };
 }
 
-Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -165,7 +161,7 @@ Result<void> Read(const Json& j, const std::string& path, LoginResponse& r) {
                       }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -174,11 +170,11 @@ Result<void> Read(const Json& j, const std::string& path, CheckLoginResponse& r)
                       }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, LogoutResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, LogoutResponse& r) {
   return ReadObject(j, path, {{"code", Int(r.Code)}, {"msg", Str(r.Msg)}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
   return ReadObject(
       j, path,
       {{"code", Int(r.Code)},
@@ -188,7 +184,7 @@ Result<void> Read(const Json& j, const std::string& path, HelloResponse& r) {
         }}});
 }
 
-Result<void> Read(const Json& j, const std::string& path, OrderListResponse& r) {
+[[nodiscard]] Result<void> Read(const Json& j, const std::string& path, OrderListResponse& r) {
   return ReadObject(j, path,
                     {{"code", Int(r.Code)},
                      {"msg", Str(r.Msg)},
@@ -210,7 +206,7 @@ std::string ParseErrorText(const std::exception& e) {
   return "json: " + std::string(text);
 }
 
-Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
+[[nodiscard]] Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
   try {
     if (extent == JsonExtent::kWholeBody) return Json::parse(body);
     Json value;
@@ -223,7 +219,7 @@ Result<Json> ParseJson(std::string_view body, JsonExtent extent) {
 }
 
 template <typename T>
-Result<T> Decode(std::string_view body, JsonExtent extent) {
+[[nodiscard]] Result<T> Decode(std::string_view body, JsonExtent extent) {
   auto json = ParseJson(body, extent);
   if (!json) return Fail(json.error());
   T record{};

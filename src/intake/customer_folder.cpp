@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/system_error.h"
 #include "support/config_store.h"
+#include "support/text.h"
 
 namespace quorvel::intake {
 namespace {
@@ -35,12 +35,8 @@ std::string ApplyInOrder(std::string_view text, const std::array<Replacement, N>
 
 std::string Int(std::int64_t v) { return std::to_string(v); }
 
-std::string TrimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return std::string(s.substr(first, last - first + 1));
-}
+/// Only spaces: a tab or a line break in a format is kept as the user wrote it.
+std::string TrimSpaces(std::string_view s) { return std::string(support::Trim(s, " ")); }
 
 }  // namespace
 

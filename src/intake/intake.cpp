@@ -12,6 +12,7 @@
 #include "factory/records.h"
 #include "intake/customer_folder.h"
 #include "logging/logger.h"
+#include "platform/mutex.h"
 #include "support/config_store.h"
 
 namespace quorvel::intake {
@@ -77,7 +78,7 @@ Intake::~Intake() { Stop(); }
 void Intake::Start() {
   if (thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     phase_ = Phase::kWaitingForManager;
   }
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
@@ -85,7 +86,7 @@ void Intake::Start() {
 
 void Intake::RequestStop() {
   thread_.request_stop();
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Intake::Stop() {
@@ -95,32 +96,32 @@ void Intake::Stop() {
 }
 
 int Intake::cycles_run() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return cycles_run_;
 }
 
 support::TimePoint Intake::Now() const { return deps_.now ? deps_.now() : support::Clock::now(); }
 
 bool Intake::SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  wake_.wait_until(lock, stop, deadline, [] { return false; });
+  platform::MutexLock lock(mu_);
+  wake_.WaitUntil(lock, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
 
 bool Intake::WaitForTick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  wake_.wait_until(lock, stop, deadline, [this] { return sync_requested_; });
+  platform::MutexLock lock(mu_);
+  wake_.WaitUntil(lock, stop, deadline, [this]() REQUIRES(mu_) { return sync_requested_; });
   return !stop.stop_requested();
 }
 
 SyncAnswer Intake::SyncNow() {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (phase_ == Phase::kWaitingForManager) {
     // The first cycle may start early, but never before the manager is ready.
-    lock.unlock();
+    lock.Unlock();
     const auto manager = deps_.manager ? deps_.manager() : nullptr;
     if (!manager || !manager->IsReady()) return SyncAnswer::kNotReady;
-    lock.lock();
+    lock.Lock();
     if (phase_ != Phase::kWaitingForManager && phase_ != Phase::kCycling) {
       return SyncAnswer::kNotReady;
     }
@@ -129,7 +130,7 @@ SyncAnswer Intake::SyncNow() {
   }
   if (!running_) {
     sync_requested_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
     return SyncAnswer::kStarted;
   }
   // A tick that fell due while the cycle runs is the one that waits.
@@ -145,7 +146,7 @@ IntakeState Intake::State() const {
   const auto now = Now();
   const std::string stored = deps_.config.GetString("download_day");
   state.download_day = support::ParseDate(stored) ? stored : support::FormatDate(now);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   state.last_cycle_end = last_cycle_end_;
   state.last_result = last_result_;
   state.running = running_;
@@ -163,7 +164,7 @@ void Intake::Run(std::stop_token stop) {
   struct EndPhase {
     Intake& intake;
     ~EndPhase() {
-      std::lock_guard lock(intake.mu_);
+      platform::MutexLock lock(intake.mu_);
       intake.phase_ = Phase::kStopped;
       intake.sync_requested_ = false;
     }
@@ -177,7 +178,7 @@ void Intake::Run(std::stop_token stop) {
     const auto manager = deps_.manager ? deps_.manager() : nullptr;
     if (manager && manager->IsReady()) break;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (std::exchange(sync_requested_, false)) continue;  // asked early; the tick stays
     }
     next += options_.startup_period;
@@ -186,7 +187,7 @@ void Intake::Run(std::stop_token stop) {
   }
 
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     phase_ = Phase::kCycling;
     due_ = SteadyClock::now() + options_.cycle_period;
     sync_requested_ = false;
@@ -196,13 +197,13 @@ void Intake::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     NextCycle next_cycle;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       next_cycle = ScheduleAfterCycle(due_, SteadyClock::now(), options_.cycle_period);
       next_start_ = next_cycle.start;
     }
     if (!WaitForTick(stop, next_cycle.start)) return;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       const auto now = SteadyClock::now();
       // A cycle started on request counts the period afresh, as the first one does.
       due_ = sync_requested_ && now < next_cycle.start ? now + options_.cycle_period
@@ -216,13 +217,13 @@ void Intake::Run(std::stop_token stop) {
 
 void Intake::RunCycle(std::stop_token stop) {
   processOrders(stop);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ++cycles_run_;
 }
 
 void Intake::processOrders(std::stop_token stop) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     running_ = true;
   }
   cycle_urls_.clear();
@@ -256,7 +257,7 @@ void Intake::processOrders(std::stop_token stop) {
     if (summary.failed > 0) result += "，" + std::to_string(summary.failed) + " 个下载失败";
   }
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     running_ = false;
     last_cycle_end_ = Now();
     last_result_ = std::move(result);

@@ -23,17 +23,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/time_format.h"
 
 namespace quorvel::support {
@@ -155,17 +154,17 @@ class Intake {
   std::vector<std::string> cycle_urls_;  // the tasks this cycle queued
   std::string cycle_result_;             // set by a cycle that ends early
 
-  mutable std::mutex mu_;
-  std::condition_variable_any wake_;
-  // Guarded by mu_.
-  int cycles_run_ = 0;
-  Phase phase_ = Phase::kNotStarted;
-  bool running_ = false;
-  bool sync_requested_ = false;
-  std::chrono::steady_clock::time_point due_{};         // the timer's next tick
-  std::chrono::steady_clock::time_point next_start_{};  // when an idle timer starts a cycle
-  std::optional<support::TimePoint> last_cycle_end_;
-  std::string last_result_;
+  mutable platform::Mutex mu_;
+  platform::CondVar wake_;
+  int cycles_run_ GUARDED_BY(mu_) = 0;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kNotStarted;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool sync_requested_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mu_){};  // the timer's next tick
+  /// When an idle timer starts a cycle.
+  std::chrono::steady_clock::time_point next_start_ GUARDED_BY(mu_){};
+  std::optional<support::TimePoint> last_cycle_end_ GUARDED_BY(mu_);
+  std::string last_result_ GUARDED_BY(mu_);
 
   std::jthread thread_;
 };

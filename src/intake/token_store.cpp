@@ -8,6 +8,7 @@
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system_error.h"
 
 namespace quorvel::intake {
@@ -19,17 +20,17 @@ std::string LoggedInTitle(std::string_view account_name) {
 TokenStore::TokenStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::string TokenStore::getLoginToken() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return readLocked();
 }
 
 Result<void> TokenStore::saveLoginToken(std::string_view token) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return writeLocked(token);
 }
 
 Result<void> TokenStore::removeLoginToken() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "remove", file_));
@@ -38,7 +39,7 @@ Result<void> TokenStore::removeLoginToken() {
 
 bool TokenStore::ifLoginTokenIs(std::string_view token,
                                 const std::function<void(Locked&)>& action) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (readLocked() != token) return false;
   Locked locked(*this);
   action(locked);
@@ -46,6 +47,7 @@ bool TokenStore::ifLoginTokenIs(std::string_view token,
 }
 
 Result<void> TokenStore::Locked::saveLoginToken(std::string_view token) {
+  store_.mu_.AssertHeld();  // a Locked exists only inside ifLoginTokenIs, under the lock
   return store_.writeLocked(token);
 }
 
@@ -85,7 +87,10 @@ void checkInitialLoginStatus(TokenStore& store, factory::Client& client, logging
   if (reply->Code != 200) {
     // Only the token that was checked is cleared; a newer login keeps its own.
     store.ifLoginTokenIs(token, [&](TokenStore::Locked& locked) {
-      (void)locked.saveLoginToken("");
+      // The file keeps the rejected token then, and the next start checks it again.
+      if (auto cleared = locked.saveLoginToken(""); !cleared) {
+        log.Error("清除登录token失败", {logging::ErrorField(cleared.error())});
+      }
       if (targets.set_manager_token) targets.set_manager_token(std::string());
       if (targets.set_status_title) targets.set_status_title(std::string(kLoggedOutTitle));
     });

@@ -15,11 +15,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvel::factory {
 class Client;
@@ -68,11 +68,11 @@ class TokenStore {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
-  [[nodiscard]] std::string readLocked() const;
-  [[nodiscard]] Result<void> writeLocked(std::string_view token);
+  [[nodiscard]] std::string readLocked() const REQUIRES(mu_);
+  [[nodiscard]] Result<void> writeLocked(std::string_view token) REQUIRES(mu_);
 
   std::filesystem::path file_;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;  ///< held around every read and write of the file
 };
 
 /// Where a login-state check puts its outcome. Either may be empty (absent): the

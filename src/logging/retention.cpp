@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/system_error.h"
 #include "support/time_format.h"
 
@@ -96,8 +97,8 @@ bool Retention::SleepOnTimer(std::stop_token stop, std::chrono::system_clock::ti
   // One timer for the whole difference, measured on the steady clock so that a
   // wall-clock change while sleeping does not stretch or shorten it.
   const auto wake = std::chrono::steady_clock::now() + (deadline - now_());
-  std::unique_lock lock(sleep_mu_);
-  sleep_cv_.wait_until(lock, stop, wake, [] { return false; });
+  platform::MutexLock lock(sleep_mu_);
+  sleep_cv_.WaitUntil(lock, stop, wake, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -8,15 +8,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <ostream>
 #include <stop_token>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace quorvel::logging {
 
@@ -59,8 +59,8 @@ class Retention {
   const NowFn now_;
   const SleepUntilFn sleep_until_;
 
-  std::mutex sleep_mu_;
-  std::condition_variable_any sleep_cv_;
+  platform::Mutex sleep_mu_;
+  platform::CondVar sleep_cv_;
   std::jthread thread_;  // last: starts after every member it uses exists
 };
 

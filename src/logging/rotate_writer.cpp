@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "support/time_format.h"
 
 namespace quorvel::logging {
@@ -24,7 +25,7 @@ Result<void> RotateWriter::OpenFileLocked(std::chrono::system_clock::time_point 
 }
 
 Result<std::size_t> RotateWriter::Write(std::string_view entry) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto now = now_();
   if (!curr_file_) {
     if (auto opened = OpenFileLocked(now); !opened) return Fail(opened.error());
@@ -45,7 +46,7 @@ Result<std::size_t> RotateWriter::Write(std::string_view entry) {
 }
 
 Result<void> RotateWriter::Sync() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!curr_file_) return {};
   return curr_file_->Sync();
 }

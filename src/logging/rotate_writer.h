@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 
 namespace quorvel::logging {
 
@@ -30,21 +30,22 @@ class RotateWriter {
   explicit RotateWriter(std::filesystem::path log_dir, NowFn now = std::chrono::system_clock::now);
 
   /// Appends one encoded entry with a single write; returns the bytes written.
-  [[nodiscard]] Result<std::size_t> Write(std::string_view entry);
+  [[nodiscard]] Result<std::size_t> Write(std::string_view entry) EXCLUDES(mu_);
   /// Pushes the open file's data to the storage device; nothing to do when no file is open.
-  [[nodiscard]] Result<void> Sync();
+  [[nodiscard]] Result<void> Sync() EXCLUDES(mu_);
 
   [[nodiscard]] const std::filesystem::path& log_dir() const { return log_dir_; }
 
  private:
-  [[nodiscard]] Result<void> OpenFileLocked(std::chrono::system_clock::time_point now);
+  [[nodiscard]] Result<void> OpenFileLocked(std::chrono::system_clock::time_point now)
+      REQUIRES(mu_);
 
   const std::filesystem::path log_dir_;
   const NowFn now_;
 
-  std::mutex mu_;
-  std::optional<platform::WritableFile> curr_file_;  // guarded by mu_
-  std::string curr_date_;                            // guarded by mu_
+  platform::Mutex mu_;
+  std::optional<platform::WritableFile> curr_file_ GUARDED_BY(mu_);
+  std::string curr_date_ GUARDED_BY(mu_);
 };
 
 /// "app-YYYY-MM-DD.log" for the local date of `t`.

@@ -9,10 +9,6 @@
 
 namespace quorvel::platform {
 
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-/// nothing above U+10FFFF).
-[[nodiscard]] bool IsValidUtf8(std::string_view bytes);
-
 /// `bytes` decoded as GBK (Windows code page 936, what Chinese Windows programs
 /// write), as UTF-8; std::nullopt when they are not valid GBK. The same result on
 /// every platform.

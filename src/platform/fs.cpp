@@ -3,13 +3,14 @@
 #include "platform/fs.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace quorvel::platform {
 namespace {
 
-std::mutex reporter_mu;
-AfterRenameReporter& Reporter() {
+Mutex reporter_mu;
+AfterRenameReporter& Reporter() REQUIRES(reporter_mu) {
   static auto* reporter = new AfterRenameReporter();  // outlives every caller
   return *reporter;
 }
@@ -19,7 +20,7 @@ std::atomic<DirectorySyncFunction> directory_sync{nullptr};
 void ReportAfterRename(const Error& error) {
   AfterRenameReporter reporter;
   {
-    std::lock_guard lock(reporter_mu);
+    MutexLock lock(reporter_mu);
     reporter = Reporter();
   }
   if (reporter) reporter(error);
@@ -28,7 +29,7 @@ void ReportAfterRename(const Error& error) {
 }  // namespace
 
 void SetAfterRenameReporter(AfterRenameReporter reporter) {
-  std::lock_guard lock(reporter_mu);
+  MutexLock lock(reporter_mu);
   Reporter() = std::move(reporter);
 }
 

@@ -17,7 +17,7 @@ class WritableFile {
  public:
   enum class Mode { kTruncate, kAppend, kCreateNew };
 
-  static Result<WritableFile> Open(const std::filesystem::path& path, Mode mode,
+  [[nodiscard]] static Result<WritableFile> Open(const std::filesystem::path& path, Mode mode,
                                    unsigned permissions = 0644);
 
   WritableFile(WritableFile&& other) noexcept;
@@ -27,10 +27,10 @@ class WritableFile {
   ~WritableFile();
 
   /// Writes all bytes in one call where the OS allows it (retries short writes).
-  Result<void> Write(std::string_view data);
+  [[nodiscard]] Result<void> Write(std::string_view data);
   /// Pushes written data to the storage device (fsync / FlushFileBuffers).
-  Result<void> Sync();
-  Result<void> Close();
+  [[nodiscard]] Result<void> Sync();
+  [[nodiscard]] Result<void> Close();
   [[nodiscard]] bool is_open() const;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
@@ -42,7 +42,7 @@ class WritableFile {
 
 /// Makes a finished rename or file creation in `dir` survive power loss
 /// (fsync of the folder on POSIX; nothing is needed on Windows).
-Result<void> SyncDirectory(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> SyncDirectory(const std::filesystem::path& dir);
 
 // <windows.h>, which libarchive's, curl's and cpp-httplib's headers include on
 // Windows, turns the name ReplaceFile into ReplaceFileA or ReplaceFileW. The
@@ -50,13 +50,14 @@ Result<void> SyncDirectory(const std::filesystem::path& dir);
 #pragma push_macro("ReplaceFile")
 #undef ReplaceFile
 /// Renames `from` over `to`, replacing it, with write-through where the OS has it.
-Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> ReplaceFile(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
 #ifdef _WIN32
-inline Result<void> ReplaceFileA(const std::filesystem::path& from,
+[[nodiscard]] inline Result<void> ReplaceFileA(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
   return ReplaceFile(from, to);
 }
-inline Result<void> ReplaceFileW(const std::filesystem::path& from,
+[[nodiscard]] inline Result<void> ReplaceFileW(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
   return ReplaceFile(from, to);
 }
@@ -69,9 +70,10 @@ inline Result<void> ReplaceFileW(const std::filesystem::path& from,
 /// holds the new content, so the write succeeds: a failed folder sync after it
 /// goes to the after-rename reporter instead (callers must not undo a save the
 /// file already shows).
-Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
-                                 const std::filesystem::path& temporary,
-                                 unsigned permissions = 0644);
+[[nodiscard]] Result<void> WriteFileAtomically(const std::filesystem::path& target,
+                                               std::string_view data,
+                                               const std::filesystem::path& temporary,
+                                               unsigned permissions = 0644);
 
 /// Receives failures that come after a write has already taken effect (the folder
 /// sync of WriteFileAtomically). Start-up points it at the log; while unset such

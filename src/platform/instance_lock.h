@@ -21,7 +21,8 @@ class InstanceLock {
     Error error;
   };
 
-  static std::expected<InstanceLock, LockError> Acquire(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<InstanceLock, LockError> Acquire(
+      const std::filesystem::path& path);
 
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -20,10 +20,10 @@ namespace quorvel::platform {
 /// Starts `argv[0]` (a path, or a name looked up on PATH) with the given
 /// arguments and does not wait for it; its standard streams are the null
 /// device. It never becomes a zombie of this process (a thread reaps it).
-Result<void> StartDetached(const std::vector<std::string>& argv);
+[[nodiscard]] Result<void> StartDetached(const std::vector<std::string>& argv);
 
 /// Starts `argv` and waits for it; returns its exit status.
-Result<int> RunAndWait(const std::vector<std::string>& argv);
+[[nodiscard]] Result<int> RunAndWait(const std::vector<std::string>& argv);
 
 /// Exit status and everything a program wrote to standard output and standard
 /// error (interleaved as written).
@@ -33,7 +33,7 @@ struct ProgramOutput {
 };
 
 /// Starts `argv`, collects its standard output and error together and waits for it.
-Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv);
+[[nodiscard]] Result<ProgramOutput> RunAndCapture(const std::vector<std::string>& argv);
 
 /// Why a browser launch failed, worded as the log records it.
 struct BrowserLaunchError {
@@ -48,14 +48,14 @@ struct BrowserLaunchError {
 
 /// Opens a web address in the user's default browser (xdg-open on Linux,
 /// ShellExecuteW of shell32.dll, loaded at run time, on Windows).
-std::expected<void, BrowserLaunchError> OpenInBrowser(const std::string& url);
+[[nodiscard]] std::expected<void, BrowserLaunchError> OpenInBrowser(const std::string& url);
 
 /// Shows a folder in the desktop's file browser (xdg-open / explorer).
-Result<void> OpenFolder(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> OpenFolder(const std::filesystem::path& folder);
 
 /// Runs the desktop's folder opener (xdg-open / explorer) on `folder` and waits
 /// for it to end; returns its exit status.
-Result<int> RunFolderOpener(const std::filesystem::path& folder);
+[[nodiscard]] Result<int> RunFolderOpener(const std::filesystem::path& folder);
 
 /// Looks a program up on PATH; empty when not found.
 std::filesystem::path FindOnPath(const std::string& name);

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
@@ -27,7 +27,7 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<std::filesystem::path> Resolve(const std::string& program) {
+[[nodiscard]] Result<std::filesystem::path> Resolve(const std::string& program) {
   if (program.find('/') != std::string::npos) return std::filesystem::path(program);
   auto found = FindOnPath(program);
   if (found.empty()) return Fail("exec: \"" + program + "\": executable file not found in $PATH");
@@ -64,7 +64,7 @@ class SpawnAttributes {
 
 // glibc's posix_spawn reports a failed exec (missing file, bad interpreter, not
 // executable) as its result, so a program that cannot start is an error here.
-Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::string>& argv,
+[[nodiscard]] Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::string>& argv,
                     const posix_spawn_file_actions_t* actions = nullptr) {
   auto args = ArgvPointers(argv);
   const SpawnAttributes attributes;
@@ -74,7 +74,7 @@ Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::str
   return pid;
 }
 
-Result<int> Wait(pid_t pid) {
+[[nodiscard]] Result<int> Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(LastSystemError("wait"));
@@ -96,11 +96,11 @@ class ChildReaper {
   }
 
   void Watch(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(waiters_, [](Waiter& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     waiters_.push_back({done, std::jthread([pid, done] {
-                          (void)Wait(pid);
+                          (void)Wait(pid);  // only reaped: nobody asks how it ended
                           done->store(true);
                         })});
   }
@@ -110,8 +110,8 @@ class ChildReaper {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;
-  std::vector<Waiter> waiters_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace

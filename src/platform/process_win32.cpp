@@ -37,7 +37,7 @@ std::filesystem::path SystemFolder(bool windows_folder) {
 // A bare program name is looked up in the system folders before PATH, and never
 // in the working or program folder, so a stray reg.exe or explorer.exe there is
 // not what runs.
-Result<std::filesystem::path> Resolve(const std::string& program) {
+[[nodiscard]] Result<std::filesystem::path> Resolve(const std::string& program) {
   if (program.find_first_of("\\/:") != std::string::npos) return std::filesystem::path(Widen(program));
   const std::wstring file = ProgramFileName(program);
   for (const bool windows_folder : {false, true}) {
@@ -92,7 +92,7 @@ struct SpawnOptions {
 };
 
 /// Starts the program directly (no shell), returns the process handle.
-Result<HANDLE> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+[[nodiscard]] Result<HANDLE> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return Fail("start: no program given");
   auto exe = Resolve(argv[0]);
   if (!exe) return Fail(exe.error());
@@ -125,7 +125,7 @@ Result<HANDLE> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o
   return info.hProcess;
 }
 
-Result<int> WaitAndClose(HANDLE process) {
+[[nodiscard]] Result<int> WaitAndClose(HANDLE process) {
   Result<int> status = Fail("wait: no exit status");
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
     status = Fail(LastSystemError("wait"));

@@ -5,10 +5,9 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/signals.h"
 
 namespace quorvel::platform {
@@ -18,9 +17,9 @@ constexpr int kQuitRequest = 0;
 constexpr int kNone = -1;
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = kNone;
+  Mutex mu;
+  CondVar cv;
+  int pending GUARDED_BY(mu) = kNone;
 };
 
 State& Shared() {
@@ -30,9 +29,9 @@ State& Shared() {
 
 void Deliver(int sig) {
   auto& s = Shared();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.pending = sig;
-  s.cv.notify_all();
+  s.cv.NotifyAll();
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
@@ -46,8 +45,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       // Windows ends the process as soon as this handler returns: give the
       // waiting task time to flush the log and exit on its own.
       auto& s = Shared();
-      std::unique_lock lock(s.mu);
-      s.cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.pending == kNone; });
+      MutexLock lock(s.mu);
+      s.cv.WaitFor(lock, std::chrono::seconds(5), [&s]() REQUIRES(s.mu) { return s.pending == kNone; });
       return TRUE;
     }
     default: return FALSE;
@@ -60,11 +59,11 @@ void BlockTerminationSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 int WaitForTerminationSignal() {
   auto& s = Shared();
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&s] { return s.pending != kNone; });
+  MutexLock lock(s.mu);
+  s.cv.Wait(lock, [&s]() REQUIRES(s.mu) { return s.pending != kNone; });
   const int sig = s.pending;
   s.pending = kNone;
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   return sig;
 }
 

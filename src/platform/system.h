@@ -12,7 +12,7 @@
 namespace quorvel::platform {
 
 /// Absolute path of the running executable with symbolic links resolved.
-Result<std::filesystem::path> ExecutablePath();
+[[nodiscard]] Result<std::filesystem::path> ExecutablePath();
 
 /// The program's command-line arguments as UTF-8. On Windows they are read
 /// from the wide command line: the narrow argv went through the ANSI code page,

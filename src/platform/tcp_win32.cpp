@@ -28,7 +28,7 @@ bool StartWinsock() {
 
 /// The IPv4 address `host`:`port` and a new stream socket for it (not inherited
 /// by child processes); the caller owns the socket.
-Result<SOCKET> OpenStreamSocket(const std::string& host, int port, sockaddr_in& addr) {
+[[nodiscard]] Result<SOCKET> OpenStreamSocket(const std::string& host, int port, sockaddr_in& addr) {
   if (!StartWinsock()) return Fail("WSAStartup failed");
   addr = {};
   addr.sin_family = AF_INET;

@@ -10,10 +10,10 @@
 namespace quorvel::platform {
 
 void TrayCore::DeliverClick(int item) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (waiting == 0 || pending_click) return;  // nobody listens: dropped
   pending_click = item;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void TrayCore::RunWithoutIcon(const std::function<void()>& on_ready,
@@ -22,8 +22,8 @@ void TrayCore::RunWithoutIcon(const std::function<void()>& on_ready,
     if (on_ready) on_ready();
   });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return quit; });
+    MutexLock lock(mu);
+    cv.Wait(lock, [this]() REQUIRES(mu) { return quit; });
   }
   ready.join();
   if (on_exit) on_exit();
@@ -32,7 +32,7 @@ void TrayCore::RunWithoutIcon(const std::function<void()>& on_ready,
 int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
   // Popup menus have no per-item tooltips; the title is all the menu shows.
   TrayCore& core = this->core();
-  std::lock_guard lock(core.mu);
+  MutexLock lock(core.mu);
   core.titles.push_back(title);
   const int index = static_cast<int>(core.titles.size()) - 1;
   core.layout.push_back(index);
@@ -41,14 +41,14 @@ int Tray::AddItem(const std::string& title, const std::string& /*tooltip*/) {
 
 void Tray::AddSeparator() {
   TrayCore& core = this->core();
-  std::lock_guard lock(core.mu);
+  MutexLock lock(core.mu);
   core.layout.push_back(TrayCore::kSeparator);
 }
 
 void Tray::SetTitle(int item, const std::string& title) {
   // The menu is built from the titles each time it opens, so this is all it takes.
   TrayCore& core = this->core();
-  std::lock_guard lock(core.mu);
+  MutexLock lock(core.mu);
   if (item >= 0 && item < static_cast<int>(core.titles.size())) {
     core.titles[static_cast<std::size_t>(item)] = title;
   }
@@ -56,16 +56,17 @@ void Tray::SetTitle(int item, const std::string& title) {
 
 std::string Tray::Title(int item) const {
   const TrayCore& core = this->core();
-  std::lock_guard lock(core.mu);
+  MutexLock lock(core.mu);
   if (item < 0 || item >= static_cast<int>(core.titles.size())) return {};
   return core.titles[static_cast<std::size_t>(item)];
 }
 
 std::optional<int> Tray::WaitForClick(std::stop_token stop) {
   TrayCore& core = this->core();
-  std::unique_lock lock(core.mu);
+  MutexLock lock(core.mu);
   ++core.waiting;
-  core.cv.wait(lock, stop, [&core] { return core.pending_click || core.quit; });
+  core.cv.Wait(lock, stop,
+               [&core]() REQUIRES(core.mu) { return core.pending_click || core.quit; });
   --core.waiting;
   if (!core.pending_click) return std::nullopt;
   return std::exchange(core.pending_click, std::nullopt);

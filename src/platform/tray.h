@@ -39,7 +39,7 @@ class Tray {
   /// Shows a short notice beside the icon (a balloon on Windows) in place of the
   /// previous one. False when there is nowhere to show it (the headless stand-in,
   /// a session without a notification area); the caller then tells it another way.
-  bool ShowNotice(const std::string& title, const std::string& text);
+  [[nodiscard]] bool ShowNotice(const std::string& title, const std::string& text);
   /// What WaitForClick returns when the user clicks the notice.
   static constexpr int kNoticeClicked = -1;
 

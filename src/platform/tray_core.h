@@ -4,12 +4,13 @@
 // its own loop needs. Everything here is guarded by `mu`.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
+
 
 namespace quorvel::platform {
 
@@ -17,18 +18,19 @@ struct TrayCore {
   /// Stands in the layout where the menu has a separator.
   static constexpr int kSeparator = -1;
 
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  std::vector<std::string> titles;
-  std::vector<int> layout;  ///< item indexes in menu order, kSeparator for a separator
-  std::string tooltip;
-  bool quit = false;
-  int waiting = 0;  ///< threads inside WaitForClick
-  std::optional<int> pending_click;
+  mutable Mutex mu;
+  CondVar cv;
+  std::vector<std::string> titles GUARDED_BY(mu);
+  /// Item indexes in menu order, kSeparator for a separator.
+  std::vector<int> layout GUARDED_BY(mu);
+  std::string tooltip GUARDED_BY(mu);
+  bool quit GUARDED_BY(mu) = false;
+  int waiting GUARDED_BY(mu) = 0;  ///< threads inside WaitForClick
+  std::optional<int> pending_click GUARDED_BY(mu);
 
   /// Hands `item` to a waiting WaitForClick; dropped when nobody waits or an
   /// earlier click has not been taken yet.
-  void DeliverClick(int item);
+  void DeliverClick(int item) EXCLUDES(mu);
   /// The flow without an icon: `on_ready` runs on a thread of its own while the
   /// calling thread waits for Quit; `on_exit` runs once both are done.
   void RunWithoutIcon(const std::function<void()>& on_ready, const std::function<void()>& on_exit);

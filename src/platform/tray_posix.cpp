@@ -1,5 +1,4 @@
 // The headless stand-in: no icon and no menu to draw, only the shared flow.
-#include <mutex>
 #include <span>
 
 #include "platform/tray.h"
@@ -21,16 +20,16 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
 void Tray::SetIcon(std::span<const std::byte> /*ico_file*/) {}
 
 void Tray::SetTooltip(const std::string& text) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->tooltip = text;
 }
 
 bool Tray::ShowNotice(const std::string& /*title*/, const std::string& /*text*/) { return false; }
 
 void Tray::Quit() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->quit = true;
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 }  // namespace quorvel::platform

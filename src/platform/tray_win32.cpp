@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,11 +26,10 @@ constexpr UINT kFirstCommand = 1000;  ///< menu command of item 0
 constexpr const wchar_t* kWindowClass = L"QuorvelTrayWindow";
 
 struct TrayState : TrayCore {
-  // Guarded by mu.
-  std::vector<std::byte> icon_file;
-  std::string notice_title;
-  std::string notice_text;
-  HWND hwnd = nullptr;
+  std::vector<std::byte> icon_file GUARDED_BY(mu);
+  std::string notice_title GUARDED_BY(mu);
+  std::string notice_text GUARDED_BY(mu);
+  HWND hwnd GUARDED_BY(mu) = nullptr;
 
   // Used only by the loop thread.
   HICON icon = nullptr;
@@ -39,7 +37,7 @@ struct TrayState : TrayCore {
   std::function<void()> on_exit;
 
   void Post(UINT message) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (hwnd != nullptr) PostMessageW(hwnd, message, 0, 0);
   }
 };
@@ -78,7 +76,6 @@ HICON IconFromFile(const std::vector<std::byte>& file, int size) {
 NOTIFYICONDATAW IconData(TrayState& s) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = s.hwnd;
   data.uID = kIconId;
   data.uFlags = NIF_MESSAGE | NIF_TIP;
   data.uCallbackMessage = kTrayCallback;
@@ -88,7 +85,8 @@ NOTIFYICONDATAW IconData(TrayState& s) {
   }
   std::wstring tip;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
+    data.hWnd = s.hwnd;
     tip = win32::Widen(s.tooltip);
   }
   const std::size_t room = std::size(data.szTip) - 1;
@@ -109,7 +107,7 @@ void RemoveIcon(TrayState& s) {
 void RefreshIcon(TrayState& s) {
   std::vector<std::byte> file;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     file = s.icon_file;
   }
   if (!file.empty()) {
@@ -136,7 +134,7 @@ void ShowBalloon(TrayState& s) {
   data.uFlags |= NIF_INFO;
   data.dwInfoFlags = NIIF_INFO;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     CopyField(data.szInfoTitle, s.notice_title);
     CopyField(data.szInfo, s.notice_text);
   }
@@ -146,8 +144,10 @@ void ShowBalloon(TrayState& s) {
 void ShowMenu(TrayState& s) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
+  HWND hwnd = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
+    hwnd = s.hwnd;
     for (const int item : s.layout) {
       if (item == TrayCore::kSeparator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -160,10 +160,10 @@ void ShowMenu(TrayState& s) {
   POINT at{};
   GetCursorPos(&at);
   // Without this the menu does not close when the user clicks elsewhere.
-  SetForegroundWindow(s.hwnd);
+  SetForegroundWindow(hwnd);
   const auto chosen = static_cast<UINT>(TrackPopupMenu(
-      menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, s.hwnd, nullptr));
-  PostMessageW(s.hwnd, WM_NULL, 0, 0);
+      menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, hwnd, nullptr));
+  PostMessageW(hwnd, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen >= kFirstCommand) s.DeliverClick(static_cast<int>(chosen - kFirstCommand));
 }
@@ -241,7 +241,7 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
   }
   bool quit_early = false;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.hwnd = hwnd;
     quit_early = s.quit;
   }
@@ -256,14 +256,14 @@ void Tray::Run(const std::function<void()>& on_ready, const std::function<void()
     DispatchMessageW(&message);
   }
   ready.join();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.hwnd = nullptr;
-  s.cv.notify_all();
+  s.cv.NotifyAll();
 }
 
 void Tray::SetIcon(std::span<const std::byte> ico_file) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->icon_file.assign(ico_file.begin(), ico_file.end());
   }
   impl_->Post(kRefreshIcon);
@@ -271,14 +271,14 @@ void Tray::SetIcon(std::span<const std::byte> ico_file) {
 
 void Tray::SetTooltip(const std::string& text) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->tooltip = text;
   }
   impl_->Post(kRefreshIcon);
 }
 
 bool Tray::ShowNotice(const std::string& title, const std::string& text) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->hwnd == nullptr) return false;
   impl_->notice_title = title;
   impl_->notice_text = text;
@@ -287,11 +287,11 @@ bool Tray::ShowNotice(const std::string& title, const std::string& text) {
 }
 
 void Tray::Quit() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->quit) return;
   impl_->quit = true;
   if (impl_->hwnd != nullptr) PostMessageW(impl_->hwnd, kQuitTray, 0, 0);
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 }  // namespace quorvel::platform

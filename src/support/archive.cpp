@@ -7,22 +7,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "platform/file_names.h"
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
-#include "platform/utf8_path.h"
-
-#undef CopyFile  // from <windows.h> via archive_entry.h; this file defines support::CopyFile
+#include "support/file_copy.h"
+#include "support/zip_names.h"
 
 namespace quorvel::support {
 namespace fs = std::filesystem;
@@ -44,180 +40,11 @@ Error ArchiveError(archive* a) {
   return Error(text != nullptr ? text : "archive read error", archive_errno(a));
 }
 
-Error ErrnoError(int code, std::string_view op, const fs::path& path) {
-  return platform::FromErrorCode(std::error_code(code, std::generic_category()), op, path);
-}
-
 int OpenFile(archive* a, const fs::path& path) {
 #ifdef _WIN32
   return archive_read_open_filename_w(a, path.c_str(), kReaderBlockSize);
 #else
   return archive_read_open_filename(a, path.c_str(), kReaderBlockSize);
-#endif
-}
-
-// Raw entry names of a ZIP archive as its central directory records them, split
-// by the general-purpose "name is UTF-8" flag (bit 11). The reader does not
-// report the flag, and on Windows it hands out a flagged name whose characters
-// all lie below U+0100 exactly like an unflagged name's raw bytes; these sets
-// tell the two apart.
-struct ZipNames {
-  std::set<std::string> flagged;
-  std::set<std::string> unflagged;
-  /// Unflagged names made on MS-DOS: old Windows archivers divide them with "\\".
-  std::set<std::string> dos;
-};
-
-std::uint64_t Le(const char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-bool ReadAt(std::ifstream& in, std::uint64_t offset, std::string& out, std::size_t size) {
-  out.assign(size, '\0');
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(size)));
-}
-
-// Best effort: an archive whose directory cannot be found here (data in front
-// of it, damage) gives empty sets, and its names follow the unflagged rule.
-ZipNames ReadZipNames(const fs::path& path) {
-  constexpr std::uint32_t kEndSig = 0x06054b50;
-  constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
-  constexpr std::uint32_t kEnd64Sig = 0x06064b50;
-  constexpr std::uint32_t kEntrySig = 0x02014b50;
-  constexpr std::size_t kEndSize = 22;
-  constexpr std::size_t kMaxComment = 0xFFFF;
-  constexpr std::uint64_t kMaxDirectory = 256u << 20;
-  constexpr unsigned kUtf8Flag = 1u << 11;
-
-  ZipNames names;
-  std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
-  if (ec || size < kEndSize) return names;
-  std::ifstream in(path, std::ios::binary);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
-  std::string tail;
-  if (!ReadAt(in, size - tail_size, tail, tail_size)) return names;
-  std::size_t end = std::string::npos;
-  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (Le(&tail[i], 4) == kEndSig) {
-      end = i;
-      break;
-    }
-  }
-  if (end == std::string::npos) return names;
-  std::uint64_t dir_size = Le(&tail[end + 12], 4);
-  std::uint64_t dir_offset = Le(&tail[end + 16], 4);
-  const std::uint64_t end_at = size - tail_size + end;
-  if (dir_offset == 0xFFFFFFFFu || dir_size == 0xFFFFFFFFu) {
-    std::string locator, record;
-    if (end_at < 20 || !ReadAt(in, end_at - 20, locator, 20) ||
-        Le(&locator[0], 4) != kEnd64LocatorSig || !ReadAt(in, Le(&locator[8], 8), record, 56) ||
-        Le(&record[0], 4) != kEnd64Sig) {
-      return names;
-    }
-    dir_size = Le(&record[40], 8);
-    dir_offset = Le(&record[48], 8);
-  }
-  std::string dir;
-  if (dir_size > kMaxDirectory || dir_offset + dir_size > end_at ||
-      !ReadAt(in, dir_offset, dir, static_cast<std::size_t>(dir_size))) {
-    return names;
-  }
-  constexpr std::size_t kEntrySize = 46;
-  for (std::size_t at = 0; at + kEntrySize <= dir.size();) {
-    if (Le(&dir[at], 4) != kEntrySig) break;
-    const unsigned flags = static_cast<unsigned>(Le(&dir[at + 8], 2));
-    const std::size_t name_len = Le(&dir[at + 28], 2);
-    const std::size_t extra_len = Le(&dir[at + 30], 2);
-    const std::size_t comment_len = Le(&dir[at + 32], 2);
-    if (at + kEntrySize + name_len > dir.size()) break;
-    std::string name = dir.substr(at + kEntrySize, name_len);
-    const bool made_on_dos = (Le(&dir[at + 4], 2) >> 8) == 0;
-    if ((flags & kUtf8Flag) != 0) {
-      names.flagged.insert(std::move(name));
-    } else {
-      if (made_on_dos) names.dos.insert(name);
-      names.unflagged.insert(std::move(name));
-    }
-    at += kEntrySize + name_len + extra_len + comment_len;
-  }
-  return names;
-}
-
-// Name bytes without a declared encoding: UTF-8 when they are valid UTF-8, else
-// GBK (what Chinese Windows archivers write). Bytes that are neither become "_"
-// one by one, so the file still lands under a name every system can create.
-std::string DecodeUndeclared(std::string_view bytes) {
-  if (platform::IsValidUtf8(bytes)) return std::string(bytes);
-  if (auto gbk = platform::Utf8FromGbk(bytes)) return *gbk;
-  std::string out(bytes);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) c = '_';
-  }
-  return out;
-}
-
-#ifdef _WIN32
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-#endif
-
-// An unflagged name as UTF-8. A name made on MS-DOS without any "/" has its
-// backslashes taken as separators, as the reader does for names it can decode
-// itself -- only once decoded, as 0x5C can be the second byte of a GBK character.
-std::string DecodeUnflagged(const std::string& raw, const ZipNames& zip) {
-  std::string name = DecodeUndeclared(raw);
-  if (zip.dos.contains(raw) && name.find('/') == std::string::npos) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-  }
-  return name;
-}
-
-// The entry's name as UTF-8, the same on every platform. The reader keeps an
-// unflagged name's bytes untouched as its narrow name (the program runs in the
-// "C" locale; on POSIX the extraction thread's locale is UTF-8, so a flagged
-// name's narrow form is its UTF-8). On Windows the narrow form of a flagged name
-// is its C-locale narrowing, null when it holds characters above U+00FF, and so
-// is the reader's UTF-8 form, which it derives from the narrow one: a flagged
-// name is taken from the reader's wide form there.
-std::string EntryName(archive_entry* entry, const ZipNames& zip) {
-  const char* narrow = archive_entry_pathname(entry);
-#ifdef _WIN32
-  const wchar_t* wide = archive_entry_pathname_w(entry);
-  const std::string utf8 = wide != nullptr ? platform::Utf8FromPath(fs::path(wide)) : "";
-  if (narrow == nullptr) return utf8;
-  if (!utf8.empty() && !IsAscii(narrow) && zip.flagged.contains(utf8) &&
-      !zip.unflagged.contains(narrow)) {
-    return utf8;
-  }
-  // For an unflagged name made on MS-DOS without any "/", the reader turns
-  // every 0x5C byte into "/" -- also the second byte of a GBK character such
-  // as 嘰 (87 5C). The directory's own bytes undo that; real backslashes
-  // then still divide the decoded name into levels.
-  if (!zip.unflagged.contains(narrow)) {
-    std::string raw = narrow;
-    std::replace(raw.begin(), raw.end(), '/', '\\');
-    if (zip.unflagged.contains(raw)) return DecodeUnflagged(raw, zip);
-  }
-#else
-  if (narrow == nullptr) return "";
-#endif
-  return DecodeUnflagged(narrow, zip);
-}
-
-// One level of an entry's name as a path; on Windows changed so that it stays
-// an ordinary file or folder under the name the user sees.
-fs::path SegmentPath(std::string_view segment) {
-#ifdef _WIN32
-  return platform::PathFromUtf8(platform::WindowsSafeName(std::string(segment)));
-#else
-  return fs::path(std::string(segment));
 #endif
 }
 
@@ -233,7 +60,7 @@ bool IsLinkOrDevice(archive_entry* entry) {
 }
 
 // Reads the next header: an entry, std::nullopt at the end, or the reader's error.
-Result<std::optional<archive_entry*>> NextEntry(archive* a) {
+[[nodiscard]] Result<std::optional<archive_entry*>> NextEntry(archive* a) {
   archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(a, &entry);
   if (rc == ARCHIVE_EOF) return std::optional<archive_entry*>();
@@ -259,7 +86,7 @@ bool IsEmptyZip(const fs::path& path) {
 }
 
 // Opens a ZIP archive through its central directory; null for an empty archive.
-Result<ArchivePtr> OpenZip(const fs::path& path) {
+[[nodiscard]] Result<ArchivePtr> OpenZip(const fs::path& path) {
   ArchivePtr a(archive_read_new());
   if (!a) return Fail("archive reader: out of memory", ENOMEM);
   archive_read_support_format_zip_seekable(a.get());
@@ -299,7 +126,7 @@ class DirtyFolders {
 
   // Files first, then folders deepest first, so each folder is synced after
   // the files and folders made inside it.
-  Result<void> Sync() {
+  [[nodiscard]] Result<void> Sync() {
     for (const auto& file : files_) {
       auto opened = platform::WritableFile::Open(file, platform::WritableFile::Mode::kAppend, 0644);
       if (!opened) return Fail(opened.error());
@@ -328,30 +155,14 @@ class DirtyFolders {
   std::vector<fs::path> files_;
 };
 
-// Creates `dir` and its missing parents. Folders made here get `mode` before the
-// process mask (mkdir semantics); existing ones are left as they are.
-Result<void> CreateFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = CreateFolders(parent, mode, dirty); !r) return r;
-  }
-  if (!fs::create_directory(dir, ec)) {
-    if (ec) return Fail(platform::FromErrorCode(ec, "mkdir", dir));
-    return {};
-  }
-  if (dirty != nullptr) dirty->Touched(dir);
-  const auto dropped = static_cast<fs::perms>(kPermissionBits & ~mode);
-  if (dropped != fs::perms::none) {
-    fs::permissions(dir, dropped, fs::perm_options::remove, ec);
-    if (ec) return Fail(platform::FromErrorCode(ec, "chmod", dir));
-  }
-  return {};
+// CreateFolders that notes each folder it makes in `dirty`.
+[[nodiscard]] Result<void> MakeFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
+  if (dirty == nullptr) return CreateFolders(dir, mode);
+  return CreateFolders(dir, mode, [dirty](const fs::path& made) { dirty->Touched(made); });
 }
 
 // `path` with every existing link resolved and no trailing separator.
-Result<fs::path> RealPath(const fs::path& path) {
+[[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
@@ -371,7 +182,7 @@ Error OutsideError(std::string_view name) {
 
 // Where an entry lands, resolved against the destination; std::nullopt means
 // skip the entry. `real_dest` is the destination with every link resolved.
-Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
+[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
                                               std::string_view name, OutsidePolicy policy) {
   const bool skip = policy == OutsidePolicy::kSkip;
   // The reader already turns backslashes in names into "/", so a drive
@@ -426,7 +237,7 @@ Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::pa
 // Removes whatever non-folder sits at `target`, so the new file is created
 // afresh instead of written through an existing symbolic or hard link (and a
 // read-only file from an earlier unpack does not block the next one).
-Result<void> ClearTarget(const fs::path& target) {
+[[nodiscard]] Result<void> ClearTarget(const fs::path& target) {
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
@@ -444,7 +255,7 @@ Result<void> ClearTarget(const fs::path& target) {
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
 // the entry declares its size) is an error before the excess is written.
-Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
+[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
                            std::optional<std::uint64_t> limit = std::nullopt,
                            std::string_view name = {}) {
   std::uint64_t written = 0;
@@ -462,9 +273,9 @@ Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector
   }
 }
 
-Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
+[[nodiscard]] Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
                                     DirtyFolders* dirty = nullptr) {
-  if (auto r = CreateFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
+  if (auto r = MakeFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
   return RealPath(dest);
 }
 
@@ -533,12 +344,12 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (!*target) continue;
 
     if (IsFolderEntry(entry, name)) {
-      if (auto r = CreateFolders(**target, folder_mode, &dirty); !r && !lenient) return r;
+      if (auto r = MakeFolders(**target, folder_mode, &dirty); !r && !lenient) return r;
       continue;
     }
     if (IsLinkOrDevice(entry)) continue;
 
-    if (auto r = CreateFolders((*target)->parent_path(), folder_mode, &dirty); !r) return r;
+    if (auto r = MakeFolders((*target)->parent_path(), folder_mode, &dirty); !r) return r;
     if (auto r = ClearTarget(**target); !r) return r;
     const unsigned perms = static_cast<unsigned>(archive_entry_perm(entry)) & kPermissionBits;
     auto file =
@@ -597,58 +408,6 @@ Result<void> UnGzip(const fs::path& src, const fs::path& dest) {
     if (auto r = CopyEntryData(a, *file, buffer); !r) return r;
     if (auto r = file->Close(); !r) return r;
   }
-}
-
-Result<platform::WritableFile> createFile(const fs::path& path) {
-  if (auto r = CreateFolders(path.parent_path(), 0755); !r) return Fail(r.error());
-  return platform::WritableFile::Open(path, platform::WritableFile::Mode::kTruncate, 0666);
-}
-
-Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(src, ec);
-  if (ec) return Fail(platform::FromErrorCode(ec, "stat", src));
-  if (!fs::is_regular_file(status)) return Fail(platform::Utf8FromPath(src) + " is not a regular file");
-  if (fs::equivalent(src, dst, ec) && !ec) {
-    return Fail(platform::Utf8FromPath(src) + " and " + platform::Utf8FromPath(dst) +
-                " are the same file");
-  }
-
-  struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileClose> in(_wfopen(src.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileClose> in(std::fopen(src.c_str(), "rb"));
-#endif
-  if (!in) return Fail(ErrnoError(errno != 0 ? errno : EIO, "open", src));
-  auto out = platform::WritableFile::Open(dst, platform::WritableFile::Mode::kTruncate, 0666);
-  if (!out) return Fail(out.error());
-
-  std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n > 0) {
-      if (auto r = out->Write(std::string_view(buffer.data(), n)); !r) return r;
-    }
-    if (n < buffer.size()) {
-      if (std::ferror(in.get()) != 0) return Fail(ErrnoError(errno != 0 ? errno : EIO, "read", src));
-      break;
-    }
-  }
-  // A failed close can mean the data never reached the disk; CutFile must not
-  // delete the source after such a copy.
-  return out->Close();
-}
-
-Result<void> CutFile(const fs::path& src, const fs::path& dst) {
-  if (platform::ReplaceFile(src, dst)) return {};
-  if (auto r = CopyFile(src, dst); !r) return r;
-  std::error_code ec;
-  if (!fs::remove(src, ec) && ec) return Fail(platform::FromErrorCode(ec, "remove", src));
-  return {};
 }
 
 }  // namespace quorvel::support

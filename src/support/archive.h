@@ -1,5 +1,5 @@
-// Archive and file helpers: unpacking ZIP and gzip-compressed tar archives,
-// creating, copying and moving files.
+// Unpacking ZIP and gzip-compressed tar archives. Entry names are decoded by
+// zip_names.h; files and folders are created with file_copy.h.
 //
 // Plain functions without shared state; any thread may call them, and two calls
 // that touch different files do not interfere. Failures carry the operating
@@ -78,39 +78,5 @@ enum class Durability {
 /// process mask). Entries leading outside `dest` are refused as in Unzip.
 [[nodiscard]] Result<void> UnGzip(const std::filesystem::path& src,
                                   const std::filesystem::path& dest);
-
-/// Creates the parent folders of `path` (0755) and opens `path` for writing,
-/// created or cut to zero length, with 0666 before the process mask. The caller
-/// owns the returned file and closes it.
-[[nodiscard]] Result<platform::WritableFile> createFile(const std::filesystem::path& path);
-
-/// Copies the regular file `src` to `dst` (created or cut to zero length, 0666).
-/// A `src` that is not a regular file (folder, link, device...) fails with
-/// "<src> is not a regular file"; copying a file onto itself is refused, since
-/// cutting the destination would destroy the source.
-// <windows.h> (included by libarchive's, curl's and cpp-httplib's headers on
-// Windows) turns the name CopyFile into CopyFileA or CopyFileW; the forwarders
-// keep support::CopyFile callable whatever a file includes.
-#pragma push_macro("CopyFile")
-#undef CopyFile
-[[nodiscard]] Result<void> CopyFile(const std::filesystem::path& src,
-                                    const std::filesystem::path& dst);
-#ifdef _WIN32
-[[nodiscard]] inline Result<void> CopyFileA(const std::filesystem::path& src,
-                                            const std::filesystem::path& dst) {
-  return CopyFile(src, dst);
-}
-[[nodiscard]] inline Result<void> CopyFileW(const std::filesystem::path& src,
-                                            const std::filesystem::path& dst) {
-  return CopyFile(src, dst);
-}
-#endif
-#pragma pop_macro("CopyFile")
-
-/// Moves `src` to `dst`, replacing `dst`: a rename, or where that fails (another
-/// volume) a CopyFile followed by deleting `src`. If only the deletion fails,
-/// its error is returned although `dst` is complete.
-[[nodiscard]] Result<void> CutFile(const std::filesystem::path& src,
-                                   const std::filesystem::path& dst);
 
 }  // namespace quorvel::support

@@ -1,5 +1,7 @@
 #include "support/bandwidth.h"
 
+#include "platform/mutex.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -38,7 +40,7 @@ std::chrono::nanoseconds Bandwidth::DebtLocked() const {
 void Bandwidth::SetLimit(std::int64_t bytes_per_second) {
   bytes_per_second = std::max<std::int64_t>(bytes_per_second, 0);
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     const TimePoint now = now_();
     if (limit_.load(std::memory_order_relaxed) > 0) {
       RefillLocked(now);  // what the old limit earned up to now
@@ -54,12 +56,12 @@ void Bandwidth::SetLimit(std::int64_t bytes_per_second) {
     }
     ++version_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::chrono::nanoseconds Bandwidth::Book(std::int64_t bytes) {
   if (limit() <= 0) return std::chrono::nanoseconds(0);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (limit_.load(std::memory_order_relaxed) <= 0) return std::chrono::nanoseconds(0);
   RefillLocked(now_());
   balance_ -= static_cast<double>(std::max<std::int64_t>(bytes, 0));
@@ -68,7 +70,7 @@ std::chrono::nanoseconds Bandwidth::Book(std::int64_t bytes) {
 
 bool Bandwidth::Take(std::int64_t bytes, std::stop_token stop) {
   if (limit() <= 0) return !stop.stop_requested();
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (limit_.load(std::memory_order_relaxed) > 0) {
     RefillLocked(now_());
     balance_ -= static_cast<double>(std::max<std::int64_t>(bytes, 0));
@@ -81,7 +83,7 @@ bool Bandwidth::Take(std::int64_t bytes, std::stop_token stop) {
     const std::uint64_t seen = version_;
     // Wakes early when the limit changes, so a raised (or lifted) limit helps
     // takers that are already waiting.
-    changed_.wait_for(lock, stop, wait, [&] { return version_ != seen; });
+    changed_.WaitFor(lock, stop, wait, [&]() REQUIRES(mu_) { return version_ != seen; });
   }
 }
 

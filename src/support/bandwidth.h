@@ -16,12 +16,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
+#include "platform/mutex.h"
+
 
 namespace quorvel::support {
 
@@ -55,16 +55,16 @@ class Bandwidth {
   [[nodiscard]] std::size_t PieceSize() const;
 
  private:
-  void RefillLocked(TimePoint now);  // requires mu_
-  [[nodiscard]] std::chrono::nanoseconds DebtLocked() const;  // requires mu_
+  void RefillLocked(TimePoint now) REQUIRES(mu_);
+  [[nodiscard]] std::chrono::nanoseconds DebtLocked() const REQUIRES(mu_);
 
   const Now now_;
   std::atomic<std::int64_t> limit_{0};  // written under mu_
-  mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  double balance_ = 0;        // guarded by mu_; bytes, below zero = debt
-  TimePoint last_{};          // guarded by mu_
-  std::uint64_t version_ = 0;  // guarded by mu_; bumped by SetLimit
+  mutable platform::Mutex mu_;
+  platform::CondVar changed_;
+  double balance_ GUARDED_BY(mu_) = 0;  // bytes, below zero = debt
+  TimePoint last_ GUARDED_BY(mu_){};
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;  // bumped by SetLimit
 };
 
 /// The budget every package and update download takes its bytes from. It lives

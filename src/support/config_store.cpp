@@ -1,7 +1,6 @@
 #include "support/config_store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -9,30 +8,21 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system_error.h"
+#include "support/text.h"
 
 namespace quorvel::support {
 namespace {
 
-std::string Lower(std::string_view key) {
-  std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Lower(std::string_view key) { return AsciiLower(key); }
 
 }  // namespace
 
 ConfigStore::ConfigStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 void ConfigStore::SetDefault(std::string_view key, nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   defaults_[Lower(key)] = std::move(value);
 }
 
@@ -51,7 +41,7 @@ Result<ConfigStore::LoadOutcome> ConfigStore::Load() {
     return Fail(e.what());
   }
   if (!parsed.is_object()) return Fail("config.json does not hold a JSON object");
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   from_file_.clear();
   for (auto& [key, value] : parsed.items()) from_file_[Lower(key)] = value;
   return LoadOutcome::kLoaded;
@@ -65,7 +55,7 @@ nlohmann::json ConfigStore::Lookup(const std::string& key) const {
 }
 
 std::string ConfigStore::GetString(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return StringOf(Lower(key));
 }
 
@@ -79,7 +69,7 @@ std::string ConfigStore::StringOf(const std::string& key) const {
 }
 
 std::int64_t ConfigStore::GetInt(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto v = Lookup(Lower(key));
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
@@ -88,7 +78,7 @@ std::int64_t ConfigStore::GetInt(std::string_view key) const {
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
-    const std::string s = Trim(v.get<std::string>());
+    const std::string s(Trim(v.get<std::string>()));
     std::int64_t out = 0;
     auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (err == std::errc() && end == s.data() + s.size()) return out;
@@ -97,7 +87,7 @@ std::int64_t ConfigStore::GetInt(std::string_view key) const {
 }
 
 bool ConfigStore::GetBool(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto v = Lookup(Lower(key));
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
@@ -109,18 +99,18 @@ bool ConfigStore::GetBool(std::string_view key) const {
 }
 
 bool ConfigStore::IsSet(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return !Lookup(Lower(key)).is_null();
 }
 
 void ConfigStore::Set(std::string_view key, nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   overrides_[Lower(key)] = std::move(value);
 }
 
 bool ConfigStore::CompareAndSet(std::string_view key, std::string_view expected,
                                 nlohmann::json value) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const std::string k = Lower(key);
   if (StringOf(k) != expected) return false;
   overrides_[k] = std::move(value);
@@ -139,7 +129,7 @@ std::string ConfigStore::Render() const {
 }
 
 Result<void> ConfigStore::Write() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   // Replaced through a temporary file so that a crash mid-write cannot leave a
   // half-written config.json, which would stop the next start.
   auto tmp = file_;
@@ -148,7 +138,7 @@ Result<void> ConfigStore::Write() const {
 }
 
 Result<void> ConfigStore::SetAllAndWrite(const std::map<std::string, nlohmann::json>& values) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::map<std::string, std::optional<nlohmann::json>> previous;
   for (const auto& [key, value] : values) {
     const std::string k = Lower(key);
@@ -172,7 +162,7 @@ Result<void> ConfigStore::SetAllAndWrite(const std::map<std::string, nlohmann::j
 }
 
 Result<void> ConfigStore::WriteNew() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto file = platform::WritableFile::Open(file_, platform::WritableFile::Mode::kCreateNew, 0644);
   if (!file) return Fail(file.error());
   if (auto r = file->Write(Render()); !r) return r;

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvel::support {
 
@@ -54,15 +54,15 @@ class ConfigStore {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
-  [[nodiscard]] nlohmann::json Lookup(const std::string& key) const;  // requires mu_
-  [[nodiscard]] std::string StringOf(const std::string& key) const;   // requires mu_
-  [[nodiscard]] std::string Render() const;                           // requires mu_
+  [[nodiscard]] nlohmann::json Lookup(const std::string& key) const REQUIRES(mu_);
+  [[nodiscard]] std::string StringOf(const std::string& key) const REQUIRES(mu_);
+  [[nodiscard]] std::string Render() const REQUIRES(mu_);
 
   const std::filesystem::path file_;
-  mutable std::mutex mu_;
-  std::map<std::string, nlohmann::json> defaults_;   // guarded by mu_
-  std::map<std::string, nlohmann::json> from_file_;  // guarded by mu_
-  std::map<std::string, nlohmann::json> overrides_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::map<std::string, nlohmann::json> defaults_ GUARDED_BY(mu_);
+  std::map<std::string, nlohmann::json> from_file_ GUARDED_BY(mu_);
+  std::map<std::string, nlohmann::json> overrides_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::support

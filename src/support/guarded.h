@@ -2,8 +2,9 @@
 // address, a login token): readers get a copy, writers replace it under a lock.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace quorvel::support {
 
@@ -14,17 +15,17 @@ class Guarded {
   explicit Guarded(T value) : value_(std::move(value)) {}
 
   [[nodiscard]] T Get() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return value_;
   }
   void Set(T value) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     value_ = std::move(value);
   }
 
  private:
-  mutable std::mutex mu_;
-  T value_{};
+  mutable platform::Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 }  // namespace quorvel::support

@@ -11,26 +11,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/system.h"
+#include "support/text.h"
 
 namespace quorvel::support {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
+/// A header line's part without the blanks around it and the line end after it.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return TrimEnd(TrimStart(s, kHttpSpace), " \t\r\n");
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -245,10 +236,12 @@ Result<void> CheckRequestURL(std::string_view url) {
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
+  // libcurl takes and gives back these in separate callbacks around its own
+  // shared data, which no annotation can describe: plain mutexes.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  std::mutex pool_mu;
-  std::vector<CURL*> idle;  // guarded by pool_mu
+  platform::Mutex pool_mu;
+  std::vector<CURL*> idle GUARDED_BY(pool_mu);
 
   static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
@@ -278,7 +271,7 @@ struct HttpClient::Impl {
 
   CURL* Acquire() {
     {
-      std::lock_guard lock(pool_mu);
+      platform::MutexLock lock(pool_mu);
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
@@ -292,7 +285,7 @@ struct HttpClient::Impl {
     // A reset handle keeps its connection cache, which is what makes reuse work.
     curl_easy_reset(handle);
     {
-      std::lock_guard lock(pool_mu);
+      platform::MutexLock lock(pool_mu);
       if (idle.size() < options.max_idle_handles) {
         idle.push_back(handle);
         return;

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
+#include "support/json.h"
+#include "support/text.h"
 #include "update/internal.h"
 #include "update/update.h"
 
@@ -30,7 +33,7 @@ std::string Extension(const std::string& name) {
 
 // Collects the files below `dir` (depth first, names in byte order) as paths
 // relative to `top`.
-Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
+[[nodiscard]] Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
                   std::vector<fs::path>& files) {
   std::error_code ec;
   std::vector<fs::path> names;
@@ -61,7 +64,7 @@ Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_
 // Replaces `target` with a copy of `source` so that a crash at any moment leaves
 // the old file or the new one, never a cut one: a temporary file beside the
 // target, synced, then renamed over it. An existing target keeps its permissions.
-Result<void> InstallFile(const fs::path& source, const fs::path& target) {
+[[nodiscard]] Result<void> InstallFile(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const auto existing = fs::status(target, ec);
   const bool keep_permissions = !ec && fs::is_regular_file(existing);
@@ -89,7 +92,7 @@ Result<void> InstallFile(const fs::path& source, const fs::path& target) {
     return platform::ReplaceFile(temporary, target);
   }();
   if (!copied) {
-    (void)out->Close();
+    (void)out->Close();  // the copy already failed and the temporary file goes next
     fs::remove(temporary, ec);
     return copied;
   }
@@ -103,39 +106,21 @@ Result<void> InstallFile(const fs::path& source, const fs::path& target) {
 
 Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs::path& dist,
                                                std::string_view exec_name) {
-  nlohmann::ordered_json config;
-  config["title"] = "kavupdate升级";
-  config["file"] = platform::Utf8FromPath(info.TempFile);
-  config["dist"] = platform::Utf8FromPath(dist);
-  config["wait_pid"] = 110;
-  config["run_shell"] = nlohmann::ordered_json::array({platform::Utf8FromPath(dist / std::string(exec_name))});
-  std::string text;
-  try {
-    text = config.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    Print(std::string("JSON序列化失败:") + e.what());
-    return Fail(e.what());
-  }
-  // The same bytes a web-safe JSON encoder writes: <, > and & (and the two
-  // Unicode line separators) as \u escapes. They occur only inside strings.
+  // Written by hand so that the updater gets the same escaping as every other
+  // JSON text the program writes: <, > and & (and the two Unicode line
+  // separators) as \u escapes.
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  support::json::Writer w(out);
+  w.BeginObject();
+  w.String("title", "kavupdate升级");
+  w.String("file", platform::Utf8FromPath(info.TempFile));
+  w.String("dist", platform::Utf8FromPath(dist));
+  w.Int("wait_pid", 110);
+  w.Key("run_shell");
+  w.BeginArray();
+  w.String(platform::Utf8FromPath(dist / std::string(exec_name)));
+  w.EndArray();
+  w.EndObject();
   return out;
 }
 
@@ -143,15 +128,9 @@ Result<std::string> Kavupdate::GetKavupdateVersion() {
   auto run = platform::RunAndCapture({platform::Utf8FromPath(path_ / exec_name_), "version"});
   if (!run) return Fail("执行命令失败:" + run.error().message);
   if (run->status != 0) return Fail("执行命令失败:exit status " + std::to_string(run->status));
-  std::string_view text = run->output;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos
-             ? std::string_view()
-             : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::string version(text);
+  std::string version(support::Trim(run->output));
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     version_ = version;
   }
   return version;
@@ -160,6 +139,7 @@ Result<std::string> Kavupdate::GetKavupdateVersion() {
 Result<bool> Kavupdate::CheckUpdate() {
   std::fputs("检查kavupdate版本...", stdout);
   std::fflush(stdout);
+  // A version that cannot be read stays empty and counts as 0.0.0 below.
   (void)GetKavupdateVersion();
   auto remote = CheckRemoteVersion(kUpdaterProductKey);
   if (!remote) {
@@ -170,7 +150,7 @@ Result<bool> Kavupdate::CheckUpdate() {
   std::string current = Version();
   if (current.empty()) {
     current = "0.0.0";
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     version_ = current;
   }
   Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +

@@ -5,17 +5,12 @@
 #include <map>
 
 #include "update/update.h"
+#include "support/text.h"
 
 namespace quorvel::update {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+using support::Trim;
 
 std::string_view Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == v.back() &&
@@ -38,7 +33,7 @@ constexpr std::size_t kMaxExpansion = 1 << 20;
 // an unknown key, or a key referring to itself, stops the expansion there.
 // `budget` is what the replacements may still add; a value that would exceed it
 // fails the whole file.
-Result<std::string> Interpolate(const std::string& key, std::string value,
+[[nodiscard]] Result<std::string> Interpolate(const std::string& key, std::string value,
                                 const std::map<std::string, std::string, std::less<>>& raw,
                                 std::size_t& budget) {
   for (int depth = 0;; ++depth) {

@@ -1,6 +1,7 @@
 // Helpers shared by the updater's stages (version check in version_check.cpp,
 // package download and verification in package.cpp, hand-off and self-update
-// in handoff.cpp). Not part of the module's interface.
+// in handoff.cpp) and its console endpoints (update_routes.cpp). Not part of the
+// module's interface.
 #pragma once
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
+#include "support/file_copy.h"
 #include "support/http_client.h"
 #include "update/digest.h"
 #include "update/internal.h"
@@ -69,7 +70,7 @@ std::string StatusLine(int status) {
 }
 
 // Fetches `url` into dir/name: the file is made only once the reply's status is 200.
-Result<void> DownFileWith(support::HttpClient& client, const std::string& url, const fs::path& dir,
+[[nodiscard]] Result<void> DownFileWith(support::HttpClient& client, const std::string& url, const fs::path& dir,
                           const std::string& name) {
   const std::string request_url = RequestURL(url);
   if (auto ok = support::CheckRequestURL(request_url); !ok) return Fail(ok.error());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
@@ -115,17 +116,17 @@ Kavupdate::Kavupdate(fs::path path, std::string exec_name, KavupdateOptions opti
 Kavupdate::~Kavupdate() = default;
 
 std::string Kavupdate::Version() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return version_;
 }
 
 std::shared_ptr<const VersionInfo> Kavupdate::CurrentVersionInfo() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return version_info_;
 }
 
 void Kavupdate::SetVersionInfo(std::shared_ptr<const VersionInfo> info) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   version_info_ = std::move(info);
 }
 

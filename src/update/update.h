@@ -22,13 +22,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
+#include "support/version.h"
 
 namespace quorvel::support {
 class HttpClient;
@@ -37,7 +38,7 @@ class HttpClient;
 namespace quorvel::update {
 
 /// The program's own version, compared with the update server's.
-inline constexpr std::string_view kProgramVersion = "1.2.15";
+inline constexpr std::string_view kProgramVersion = support::kProgramVersion;
 
 #ifdef _WIN32
 inline constexpr std::string_view kProductKey = "quorvels-win_x64";
@@ -179,9 +180,9 @@ class Kavupdate {
   KavupdateOptions options_;
   std::string base_url_;
 
-  mutable std::mutex mu_;
-  std::string version_;                              // guarded by mu_
-  std::shared_ptr<const VersionInfo> version_info_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::string version_ GUARDED_BY(mu_);
+  std::shared_ptr<const VersionInfo> version_info_ GUARDED_BY(mu_);
   std::atomic<bool> downloading_{false};
 
   std::unique_ptr<support::HttpClient> check_client_;

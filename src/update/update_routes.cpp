@@ -3,34 +3,28 @@
 #include <httplib.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/paths.h"
 #include "support/time_format.h"
-#include "platform/utf8_path.h"
+#include "update/internal.h"
 
 namespace quorvel::update {
 namespace fs = std::filesystem;
+using internal::Print;
 
 namespace {
 
 constexpr std::string_view kNoticeFile = "update_notice_time";
-
-void Print(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 
 std::int64_t Seconds(Clock::time_point t) {
@@ -69,6 +63,7 @@ void sendSSEMessage(httplib::DataSink& sink, const nlohmann::ordered_json& event
     std::fprintf(stderr, "JSON序列化失败: %s\n", e.what());
     return;
   }
+  // False only when the browser has gone; the download goes on without it.
   (void)sink.write(text.data(), text.size());
 }
 
@@ -124,25 +119,31 @@ struct State {
   State& operator=(const State&) = delete;
 
   void ScheduleExit() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (exit_scheduled) return;
     exit_scheduled = true;
     exit_thread = std::jthread([this](std::stop_token stop) {
-      std::mutex wait_mu;
-      std::condition_variable_any cv;
-      std::unique_lock wait_lock(wait_mu);
-      cv.wait_for(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
+      platform::Mutex wait_mu;
+      platform::CondVar cv;
+      platform::MutexLock wait_lock(wait_mu);
+      cv.WaitFor(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
       if (!stop.stop_requested() && deps.exit_process) deps.exit_process();
     });
   }
 
-  void CheckUpdate(const httplib::Request&, httplib::Response& res) {
-    const auto updater = deps.updater ? deps.updater() : nullptr;
+  /// The updater; null, with the request answered 500, while start-up has not made it.
+  std::shared_ptr<Kavupdate> UpdaterOrFail(httplib::Response& res) {
+    auto updater = deps.updater ? deps.updater() : nullptr;
     if (!updater) {
       Print("kavupdate未初始化");
       ReplyEmpty500(res);
-      return;
     }
+    return updater;
+  }
+
+  void CheckUpdate(const httplib::Request&, httplib::Response& res) {
+    const auto updater = UpdaterOrFail(res);
+    if (!updater) return;
     auto found = updater->CheckRemoteVersion(kProductKey);
     if (!found) {
       deps.logger.Error("检查更新失败", {logging::ErrorField(found.error())});
@@ -227,12 +228,8 @@ struct State {
   }
 
   void DoUpdate(const httplib::Request&, httplib::Response& res) {
-    const auto updater = deps.updater ? deps.updater() : nullptr;
-    if (!updater) {
-      Print("kavupdate未初始化");
-      ReplyEmpty500(res);
-      return;
-    }
+    const auto updater = UpdaterOrFail(res);
+    if (!updater) return;
     const auto info = updater->CurrentVersionInfo();
     if (!info) {
       ReplyEmpty500(res);
@@ -271,9 +268,9 @@ struct State {
   }
 
   UpdateRouteDeps deps;
-  std::mutex mu;
-  bool exit_scheduled = false;  // guarded by mu
-  std::jthread exit_thread;     // guarded by mu
+  platform::Mutex mu;
+  bool exit_scheduled GUARDED_BY(mu) = false;
+  std::jthread exit_thread GUARDED_BY(mu);
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/program_fixture.h"
+#include "support/version.h"
 
 namespace quorvel::testing {
 namespace {
@@ -22,10 +23,10 @@ class CommandLineTest : public ProgramTest {};
 
 TEST_F(CommandLineTest, AnswersCommandsWithoutTouchingTheFolder) {
   const std::vector<CommandCase> cases = {
-      {{"version"}, 0, "1.2.15", ""},
+      {{"version"}, 0, std::string(support::kProgramVersion), ""},
       {{"versionlog"}, 0, "地址字段增加爸爸手机号和姓名\n其他BUG修复", ""},
       {{"help", "extra"}, 0, "Usage: quorvel [command]\n", ""},
-      {{"version", "-x"}, 0, "1.2.15", ""},
+      {{"version", "-x"}, 0, std::string(support::kProgramVersion), ""},
       {{"-h"}, 0, "", "Usage of "},
       {{"--help"}, 0, "", "Usage of "},
       {{"-x"}, 2, "", "flag provided but not defined: -x"},

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "support/text.h"
+
 namespace quorvel::factorysim::detail {
 
 namespace {
@@ -12,18 +14,9 @@ namespace {
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using support::EqualsIgnoreCase;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return support::Trim(s, support::kHttpSpace); }
 
 std::string_view Reason(int status) {
   switch (status) {

@@ -7,16 +7,13 @@
 #include <cstdio>
 
 #include "generate.h"
+#include "support/text.h"
 
 namespace quorvel::factorysim::detail {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return support::Trim(s, support::kHttpSpace); }
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
   std::uint64_t value = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "settings_logs_fixture.h"
+#include "support/version.h"
 
 namespace quorvel::console {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(SettingsRoutesTest, PageShowsTheStoredValuesAndTheTwoDisplayDefaults) {
   EXPECT_TRUE(Has(page, R"(name="log_save_day" value="0")"));
   EXPECT_FALSE(Has(page, " checked>"));
   EXPECT_TRUE(Has(page, "data-layout=\"setting\""));
-  EXPECT_TRUE(Has(page, "版本号：1.2.15"));
+  EXPECT_TRUE(Has(page, "版本号：" + std::string(support::kProgramVersion)));
 
   config_.Set("factory_url", R"(http://x/?a="<b>")");
   config_.Set("auto_start", true);

@@ -13,6 +13,7 @@
 #include "platform/utf8_path.h"
 #include "support/guarded.h"
 #include "support/time_format.h"
+#include "support/version.h"
 #include "testing/log_text.h"
 #include "update/update_routes.h"
 #include "update_fixture.h"
@@ -151,7 +152,9 @@ TEST_F(RoutesTest, BeforeTheUpdaterExistsRequestsFailWithoutABody) {
 
 TEST_F(RoutesTest, CheckUpdateReportsNoNewVersionAndKeepsTheRecord) {
   UseUpdater();
-  WriteVersionFile(kProductKey, "version = 1.2.15.0\nfile_path = pkg/p.zip\n");
+  // The running version with a fourth part of zero: the same version.
+  WriteVersionFile(kProductKey, "version = " + std::string(support::kProgramVersion) +
+                                    ".0\nfile_path = pkg/p.zip\n");
   EXPECT_EQ(CallJson("/api/checkUpdate", "POST").dump(),
             R"({"code":200,"msg":"无新版本","show_notice":0})");
   EXPECT_EQ(updater()->CurrentVersionInfo(), nullptr);

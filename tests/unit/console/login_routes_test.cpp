@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
+#include "support/version.h"
 
 namespace quorvel::console {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(LoginRoutesTest, LoginPageShowsTheFormOrTheAccount) {
   EXPECT_EQ(form->body.find("当前登录账号："), std::string::npos);
   // The shared shell: menu, version, and the downloads page's script on every page.
   EXPECT_NE(form->body.find("<title>Quorvel Desk</title>"), std::string::npos);
-  EXPECT_NE(form->body.find("版本号：1.2.15"), std::string::npos);
+  EXPECT_NE(form->body.find("版本号：" + std::string(support::kProgramVersion)), std::string::npos);
   EXPECT_NE(form->body.find("/static/console/downloads.js"), std::string::npos);
   EXPECT_EQ(form->body.find("qv-download-table"), std::string::npos);
 

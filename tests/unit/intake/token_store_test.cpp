@@ -125,6 +125,22 @@ TEST_F(LoginStatusTest, ValidTokenShowsTheAccountAndReachesTheManager) {
   EXPECT_EQ(store_.getLoginToken(), token);
 }
 
+TEST_F(LoginStatusTest, RejectedTokenTheFileCannotLoseIsLoggedAndClearedInMemory) {
+  const std::string token = sim_.IssueToken("demo");
+  ASSERT_TRUE(store_.saveLoginToken(token).has_value());
+  sim_.ExpireToken(token);
+  // A folder where the new file is written first: the file cannot be replaced.
+  fs::path blocker = store_.file();
+  blocker += ".tmp";
+  fs::create_directories(blocker / "inside");
+  Check();
+  EXPECT_EQ(testing::ReadFile(store_.file()), token);
+  EXPECT_EQ(recorder_.manager_tokens, std::vector<std::string>{""});
+  EXPECT_EQ(recorder_.titles, std::vector<std::string>{"未登录"});
+  const std::string log = LogText();
+  EXPECT_NE(log.find("\tERROR\t清除登录token失败\t"), std::string::npos) << log;
+}
+
 TEST_F(LoginStatusTest, RejectedTokenIsClearedEverywhere) {
   const std::string token = sim_.IssueToken("demo");
   ASSERT_TRUE(store_.saveLoginToken(token).has_value());

@@ -13,13 +13,13 @@
 
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
+#include "archive_fixture.h"
 #include "testing/crafted_zip.h"
 #include "testing/testing.h"
 
 namespace quorvel::support {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::Sandbox;
 using testing::WriteFile;
@@ -91,91 +91,6 @@ std::string Gzip(const std::string& data) {
   archive_write_free(a);
   return {buffer.data(), used};
 }
-
-// A ZIP archive of stored entries written byte by byte, so names reach the file
-// exactly as given (raw bytes, with or without the UTF-8 flag).
-struct RawEntry {
-  std::string name;
-  std::string data;
-  bool utf8_flag = false;
-  bool dos = false;  ///< "made by" MS-DOS, as Windows archivers write
-};
-
-std::uint32_t Crc32(const std::string& data) {
-  std::uint32_t crc = 0xffffffffu;
-  for (const char c : data) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string RawZip(const std::vector<RawEntry>& entries) {
-  auto le = [](std::string& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  std::string body;
-  std::string directory;
-  for (const RawEntry& e : entries) {
-    const std::uint32_t crc = Crc32(e.data);
-    const std::uint32_t flags = e.utf8_flag ? 0x800 : 0;
-    const auto size = static_cast<std::uint32_t>(e.data.size());
-    const auto name_size = static_cast<std::uint32_t>(e.name.size());
-    const auto offset = static_cast<std::uint32_t>(body.size());
-    le(body, 0x04034b50, 4), le(body, 20, 2), le(body, flags, 2), le(body, 0, 2);
-    le(body, 0, 4), le(body, crc, 4), le(body, size, 4), le(body, size, 4);
-    le(body, name_size, 2), le(body, 0, 2);
-    body += e.name + e.data;
-    le(directory, 0x02014b50, 4), le(directory, e.dos ? 0x0014 : 0x0314, 2), le(directory, 20, 2);
-    le(directory, flags, 2), le(directory, 0, 2), le(directory, 0, 4), le(directory, crc, 4);
-    le(directory, size, 4), le(directory, size, 4), le(directory, name_size, 2);
-    le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2);
-    le(directory, 0100644u << 16, 4), le(directory, offset, 4);
-    directory += e.name;
-  }
-  std::string out = body + directory;
-  const auto count = static_cast<std::uint32_t>(entries.size());
-  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, count, 2), le(out, count, 2);
-  le(out, static_cast<std::uint32_t>(directory.size()), 4);
-  le(out, static_cast<std::uint32_t>(body.size()), 4), le(out, 0, 2);
-  return out;
-}
-
-std::string Noise(std::size_t size) {
-  std::mt19937 rng(7);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-std::vector<std::string> ListTree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::u8string u8 = entry.path().lexically_relative(root).generic_u8string();
-    std::string rel(u8.begin(), u8.end());
-    if (entry.is_directory()) rel += "/";
-    out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-using Names = std::vector<std::string>;
-
-// A relative path from UTF-8 text (a plain string would go through the ANSI
-// code page on Windows).
-fs::path Utf8(std::string_view text) { return platform::PathFromUtf8(text); }
-
-class ArchiveTest : public ::testing::Test {
- protected:
-  fs::path Put(const std::string& name, const std::string& bytes) {
-    WriteFile(sandbox_ / name, bytes);
-    return sandbox_ / name;
-  }
-  fs::path dest() const { return sandbox_ / "dest"; }
-
-  Sandbox sandbox_;
-};
 
 // ---- ZIP ------------------------------------------------------------------
 
@@ -315,61 +230,6 @@ TEST_F(ArchiveTest, SkipPolicySilentlyDropsSuspiciousNames) {
   EXPECT_FALSE(fs::exists(sandbox_ / "x"));
 }
 
-// Package names as Chinese workshops receive them: a flagged UTF-8 name, an
-// unflagged UTF-8 name (what the factory system writes), unflagged GBK names from
-// a Chinese Windows archiver (one with a 0x5C trail byte, which is not a
-// separator, one divided by a backslash), an unflagged GBK folder, and a flagged
-// name whose characters all lie below U+0100. Every one lands under its own name, on every platform.
-TEST_F(ArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidElseGbk) {
-  const auto zip = Put("p.zip", RawZip({
-                                    {"客户资料.txt", "flagged", true},
-                                    {"订单信息.txt", "utf8", false},
-                                    {"\xb9\xa6\xc4\xdc\xb1\xed.txt", "gbk", false},
-                                    {"\x87\x5c\x87\x5c.txt", "trail", false, true},
-                                    {"\xd7\xca\xc1\xcf\\\xcb\xb5\xc3\xf7.txt", "dos", false, true},
-                                    {"\xd5\xd5\xc6\xac/", "", false},
-                                    {"\xd5\xd5\xc6\xac/\xb5\xd7\xc6\xac.jpg", "in", false},
-                                    {"caf\xc3\xa9.txt", "latin", true},
-                                }));
-  ASSERT_TRUE(ValidateZip(zip));
-  for (const auto policy : {OutsidePolicy::kRefuse, OutsidePolicy::kSkip}) {
-    fs::remove_all(dest());
-    ASSERT_TRUE(ExtractZip(zip, dest(), policy));
-    EXPECT_EQ(ListTree(dest()),
-              (Names{"café.txt", "功能表.txt", "嘰嘰.txt", "客户资料.txt", "照片/", "照片/底片.jpg",
-                     "订单信息.txt", "资料/", "资料/说明.txt"}));
-    EXPECT_EQ(ReadFile(dest() / Utf8("客户资料.txt")), "flagged");
-    EXPECT_EQ(ReadFile(dest() / Utf8("订单信息.txt")), "utf8");
-    EXPECT_EQ(ReadFile(dest() / Utf8("功能表.txt")), "gbk");
-    EXPECT_EQ(ReadFile(dest() / Utf8("嘰嘰.txt")), "trail");
-    EXPECT_EQ(ReadFile(dest() / Utf8("照片/底片.jpg")), "in");
-    EXPECT_EQ(ReadFile(dest() / Utf8("资料/说明.txt")), "dos");
-  }
-}
-
-TEST_F(ArchiveTest, NamesNeitherUtf8NorGbkStillLandInsideTheDestination) {
-  const auto zip = Put("p.zip", RawZip({{"a\xff\xfe.txt", "x", false}}));
-  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
-  EXPECT_EQ(ListTree(dest()), (Names{"a__.txt"}));
-}
-
-// Windows opens a device for CON.txt and drops a trailing dot or space; such
-// entries keep a name of their own there, as customer folders do.
-TEST_F(ArchiveTest, DeviceNamesAndTrailingDotsGetAnUnderscoreOnWindowsOnly) {
-  const auto zip = Put("p.zip", RawZip({{"CON.txt", "c", false},
-                                        {"aux/", "", false},
-                                        {"aux/x.txt", "x", false},
-                                        {"\xb6\xa9\xb5\xa5.", "d", false},
-                                        {"lpt1 .log", "l", true}}));
-  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
-#ifdef _WIN32
-  EXPECT_EQ(ListTree(dest()),
-            (Names{"CON_.txt", "aux_/", "aux_/x.txt", "lpt1_ .log", "订单._"}));
-#else
-  EXPECT_EQ(ListTree(dest()), (Names{"CON.txt", "aux/", "aux/x.txt", "lpt1 .log", "订单."}));
-#endif
-}
-
 TEST_F(ArchiveTest, DamagedArchivesFailWithTheReadersError) {
   const std::string good = BuildArchive(Kind::kZip, {{"a.txt", "alpha"}});
   std::string bad_local_header = good;
@@ -450,43 +310,6 @@ TEST_F(ArchiveTest, UnGzipFailsOnBadInput) {
   EXPECT_FALSE(UnGzip(sandbox_ / "missing.tar.gz", sandbox_ / "missing"));
 }
 
-// ---- files ----------------------------------------------------------------
-
-TEST_F(ArchiveTest, CreateFileMakesParentsAndTruncates) {
-  const fs::path path = sandbox_ / "x" / "y" / "f.txt";
-  WriteFile(path, "old content that is long");
-  auto file = createFile(path);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->Write("new"));
-  ASSERT_TRUE(file->Close());
-  EXPECT_EQ(ReadFile(path), "new");
-  ASSERT_TRUE(createFile(sandbox_ / "p" / "q" / "g.txt"));
-  EXPECT_TRUE(fs::is_regular_file(sandbox_ / "p" / "q" / "g.txt"));
-}
-
-TEST_F(ArchiveTest, CopyFileLeavesExactlyTheSourceBytes) {
-  const std::string data = Noise(150 * 1024);
-  const auto src = Put("src.bin", data);
-  const auto dst = Put("dst.bin", std::string(400 * 1024, 'z'));
-  ASSERT_TRUE(CopyFile(src, dst));
-  EXPECT_EQ(ReadFile(dst), data);
-  EXPECT_EQ(ReadFile(src), data);
-}
-
-TEST_F(ArchiveTest, CopyFileRefusesIrregularSourcesAndItself) {
-  fs::create_directory(sandbox_ / "folder");
-  const auto folder = CopyFile(sandbox_ / "folder", sandbox_ / "out");
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message, (sandbox_ / "folder").string() + " is not a regular file");
-
-  const auto src = Put("self.txt", "precious");
-  EXPECT_FALSE(CopyFile(src, src));
-  EXPECT_EQ(ReadFile(src), "precious");
-
-  EXPECT_FALSE(CopyFile(sandbox_ / "missing", sandbox_ / "out"));
-  EXPECT_FALSE(fs::exists(sandbox_ / "out"));
-}
-
 TEST_F(ArchiveTest, DeclaredSizeSumsWhatTheHeadersClaimWithoutUnpacking) {
   constexpr std::uint64_t kPiB = std::uint64_t{1} << 50;
   const auto bomb = Put("bomb.zip", testing::CraftZip({{.name = "a.bin", .declared_size = kPiB},
@@ -521,33 +344,6 @@ TEST_F(ArchiveTest, AnEntryUnpackingPastItsDeclaredSizeIsStoppedThere) {
   EXPECT_NE(r.error().message.find("small.bin"), std::string::npos) << r.error().message;
   std::error_code ec;
   EXPECT_LE(fs::file_size(dest() / "small.bin", ec), 64U * 1024U);
-}
-
-TEST_F(ArchiveTest, CutFileRenamesOverAnExistingTarget) {
-  const auto src = Put("a.txt", "moved");
-  const auto dst = Put("b.txt", "old");
-  ASSERT_TRUE(CutFile(src, dst));
-  EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(ReadFile(dst), "moved");
-  EXPECT_FALSE(CutFile(src, dst));
-  EXPECT_EQ(ReadFile(dst), "moved");
-}
-
-TEST_F(ArchiveTest, CutFileCopiesAndDeletesAcrossVolumes) {
-  const fs::path other_volume = "/dev/shm";
-  std::error_code ec;
-  if (!fs::is_directory(other_volume, ec)) GTEST_SKIP() << "no " << other_volume;
-  const fs::path src = other_volume / ("quorvel-cut-" + sandbox_.path().filename().string());
-  WriteFile(src, "across");
-  fs::rename(src, sandbox_ / "probe", ec);
-  if (!ec) {
-    GTEST_SKIP() << other_volume << " is on the same volume as " << sandbox_.path();
-  }
-  const auto result = CutFile(src, sandbox_ / "dst.txt");
-  fs::remove(src, ec);
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(ReadFile(sandbox_ / "dst.txt"), "across");
-  EXPECT_FALSE(fs::exists(src));
 }
 
 }  // namespace
