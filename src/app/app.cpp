@@ -178,6 +178,7 @@ int Run(int argc, char** argv) {
 
   // Made by task B once the console is up; the update routes answer 500 until then.
   std::atomic<std::shared_ptr<update::Kavupdate>> updater;
+  std::stop_source console_stopping;
   const auto update_routes = update::MakeUpdateHandlers({
       .updater = [&updater] { return updater.load(); },
       .root = root,
@@ -189,6 +190,7 @@ int Run(int argc, char** argv) {
             std::_Exit(0);
           },
       .now = update::Clock::now,
+      .stop = console_stopping.get_token(),
   });
 
   std::unique_ptr<console::Console> console;
@@ -214,6 +216,7 @@ int Run(int argc, char** argv) {
                     .disk = console::MakeDiskRoute(
                         {.config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))})},
           .intake = &order_intake,
+          .stopping = console_stopping,
       });
       if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
       console = std::move(*started);

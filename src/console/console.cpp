@@ -192,6 +192,7 @@ class ConsoleImpl final : public Console {
 
   void Stop() override {
     if (!thread_.joinable()) return;
+    ctx_.deps.stopping.request_stop();
     // stop() only reaches a server whose accept loop has begun.
     while (!server_.is_running() && !serving_ended_.load()) std::this_thread::yield();
     server_.stop();

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,9 @@ struct ConsoleDeps {
   /// The order intake behind /api/intake and /api/sync-now; a login asks it for
   /// a cycle at once. Null: those endpoints answer that the system is starting.
   intake::Intake* intake = nullptr;
+  /// Requested by Stop before serving ends; handlers that run long (the update
+  /// download's event stream) watch its token, so Stop does not wait for them.
+  std::stop_source stopping = {};
 };
 
 class Console {

@@ -337,8 +337,7 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
   const std::string failure =
       exit_status ? "exit status " + std::to_string(*exit_status) : exit_status.error().message;
   ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
-  // The Windows file browser ends with status 1 even when it has opened the folder.
-  if (exit_status && *exit_status == 1) {
+  if (exit_status && platform::FolderOpenerShowed(*exit_status)) {
     ReplyJson(res, {{"message", "目录已打开"}});
     return;
   }

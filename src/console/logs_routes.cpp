@@ -13,6 +13,7 @@
 #include "console/internal.h"
 #include "logging/log_reader.h"
 #include "logging/logger.h"
+#include "platform/file_names.h"
 #include "platform/system_error.h"
 #include "support/paths.h"
 #include "support/time_format.h"
@@ -53,9 +54,12 @@ constexpr std::string_view kErrRead = "无法读取日志文件";
 }
 
 /// A day key names a file directly inside the log folder only without any
-/// separator, drive colon or NUL (which would cut the path short).
+/// separator, drive colon or NUL (which would cut the path short), and only when
+/// its file name is no Windows device name: /logs/CON would open the console.
 bool IsPlainName(std::string_view key) {
-  return key.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (key.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+  const std::string file = std::string(key) + std::string(kLogExt);
+  return platform::WindowsSafeName(file) == file;
 }
 
 void HandleLogsPage(const LogsDeps& deps, httplib::Response& res) {

@@ -15,6 +15,7 @@
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/autostart.h"
+#include "platform/file_names.h"
 #include "support/bandwidth.h"
 #include "support/config_store.h"
 #include "support/text.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kForbiddenChars = "\\/*?:\"<>|";
 constexpr std::int64_t kDefaultLogSaveDay = 30;
 
 constexpr std::string_view kErrForbidden = "文件夹命名不能包含特殊字符";
+constexpr std::string_view kErrAddressFilename =
+    "邮寄地址文件名不能是设备名（如CON、NUL、COM1），不能是.或..，也不能以点或空格结尾";
 constexpr std::string_view kErrRequired = "所有字段都必须填写";
 constexpr std::string_view kErrProbe = "获取工厂接口版本失败";
 constexpr std::string_view kErrProbeAnswer = "获取工厂接口版本失败,请确版工厂系统版本大于：0.2.0";
@@ -38,6 +41,14 @@ constexpr std::string_view kSaved = "设置保存成功";
 
 void ReplyError(httplib::Response& res, std::string_view text) {
   ReplyJson(res, {{"error", text}});
+}
+
+/// An address file name that stays an ordinary file inside the customer folder
+/// on every system: Windows opens a device for NUL.txt and drops a final dot, and
+/// "." or ".." name a folder. Empty means the default name.
+bool IsPortableFileName(const std::string& name) {
+  if (name.empty()) return true;
+  return name != "." && name != ".." && platform::WindowsSafeName(name) == name;
 }
 
 /// Days to keep log files: the entered decimal number, or 30 when it is not one
@@ -139,6 +150,7 @@ void HandleSaveSettings(const SettingsDeps& deps, const httplib::Request& req,
       address_filename.find_first_of(kForbiddenChars) != std::string::npos) {
     return ReplyError(res, kErrForbidden);
   }
+  if (!IsPortableFileName(address_filename)) return ReplyError(res, kErrAddressFilename);
   if (factory_url.empty() || download_dir.empty()) return ReplyError(res, kErrRequired);
   // A form without the field (an older page) keeps the stored limit.
   std::optional<std::int64_t> speed_limit;

@@ -104,7 +104,8 @@ class ManagerImpl final : public Manager {
         worker_(client_, logger_,
                 WorkerOptions{.stall_timeout = options.http.stall_timeout,
                               .disk_reserve = options.disk_reserve,
-                              .phase_observer = std::move(options.phase_observer)}),
+                              .phase_observer = std::move(options.phase_observer),
+                              .free_space = std::move(options.free_space)}),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -379,7 +380,13 @@ class ManagerImpl final : public Manager {
       platform::WriterLock lock(mu_);
       tasksMap_.reserve(decoded->size());
     }
-    for (auto& task : *decoded) {
+    // An address written twice (a hand edit, a merge of two files) is one task:
+    // the later entry wins and is queued once, not once per entry.
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < decoded->size(); ++i) last[(*decoded)[i].URL] = i;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      Task& task = (*decoded)[i];
+      if (last.at(task.URL) != i) continue;
       if (task.Status != kStatusDone) {
         task.Status = std::string(kStatusWaiting);
         task.ErrorMsg = std::string(kResetMessage);

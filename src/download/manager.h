@@ -78,6 +78,8 @@ struct ManagerOptions {
   /// Called on the worker's thread, with no lock held, each time a task enters
   /// a phase (its progress already shows it); tests look at the listing there.
   std::function<void(const std::string& url, Phase phase)> phase_observer;
+  /// The customer folders' free space; empty: the platform's answer (tests set it).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 class Manager {

@@ -1,6 +1,8 @@
 #include "download/resume.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -70,7 +72,18 @@ fs::path PackageTempPath(const Task& task) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
   }
-  return platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(name + ".tmp");
+  // Two tasks of one customer folder may share a file name (their addresses
+  // differ only in the target date): a mark of the address keeps their files
+  // apart, where one worker would otherwise cut and delete the other's. FNV-1a,
+  // so the name is the same in every run and a kept part is found again.
+  std::uint32_t hash = 2166136261U;
+  for (const char c : task.URL) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619U;
+  }
+  char mark[16];
+  std::snprintf(mark, sizeof mark, ".%08x", hash);
+  return platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(name + mark + ".tmp");
 }
 
 fs::path ValidatorPath(const fs::path& tmp) {

@@ -1,10 +1,10 @@
 // Partly received packages kept for the next attempt, and the rules for asking
 // a server for the rest.
 //
-// A package is received into "<name>.zip.tmp" in the customer folder. When an
+// A package is received into "<name>.zip.<mark>.tmp" in the customer folder. When an
 // attempt fails after part of it has arrived, the part is kept if the server
 // named that version of the file (a strong ETag, else Last-Modified) and said it
-// serves byte ranges; the name is kept beside it in "<name>.zip.tmp.validator"
+// serves byte ranges; the name is kept beside it in "<...>.tmp.validator"
 // (the validator on the first line, the whole length or -1 on the second). The
 // next attempt sends `Range: bytes=N-` with `If-Range: <validator>`: a 206 whose
 // Content-Range continues exactly at N is appended, a 200 (the file changed, or
@@ -25,8 +25,10 @@
 
 namespace quorvel::download {
 
-/// Where the task's package is received: its file name plus ".tmp" in its
-/// customer folder (separators and control characters in the name replaced).
+/// Where the task's package is received: "<file name>.<8 hex digits>.tmp" in its
+/// customer folder, the digits a hash of the task's address, so two tasks with
+/// one file name in one folder never share it (separators and control
+/// characters in the name replaced).
 [[nodiscard]] std::filesystem::path PackageTempPath(const Task& task);
 /// The validator file kept beside `tmp`.
 [[nodiscard]] std::filesystem::path ValidatorPath(const std::filesystem::path& tmp);

@@ -4,26 +4,46 @@
 
 namespace quorvel::download {
 
+// Every task gets an arrival number; a free slot goes to the smallest number
+// among the tasks pushed for later and the producers waiting in Push.
+std::optional<std::uint64_t> TaskQueue::NextTurnLocked() const {
+  std::optional<std::uint64_t> next;
+  if (!later_.empty()) next = later_.front().first;
+  if (!producers_.empty() && (!next || *producers_.begin() < *next)) next = *producers_.begin();
+  return next;
+}
+
+void TaskQueue::AdmitLocked() {
+  while (items_.size() < capacity_ && !later_.empty() &&
+         NextTurnLocked() == later_.front().first) {
+    items_.push_back(std::move(later_.front().second));
+    later_.pop_front();
+    not_empty_.NotifyOne();
+  }
+  if (items_.size() < capacity_ && !producers_.empty()) not_full_.NotifyAll();
+}
+
 bool TaskQueue::Push(Task task) {
   platform::MutexLock lock(mu_);
+  if (closed_) return false;
+  const std::uint64_t arrival = arrivals_++;
+  producers_.insert(arrival);
   not_full_.Wait(lock, [&]() REQUIRES(mu_) {
-    return closed_ || (items_.size() < capacity_ && later_.empty());
+    return closed_ || (items_.size() < capacity_ && NextTurnLocked() == arrival);
   });
+  producers_.erase(arrival);
   if (closed_) return false;
   items_.push_back(std::move(task));
   not_empty_.NotifyOne();
+  AdmitLocked();
   return true;
 }
 
 bool TaskQueue::PushLater(Task task) {
   platform::MutexLock lock(mu_);
   if (closed_) return false;
-  if (items_.size() < capacity_ && later_.empty()) {
-    items_.push_back(std::move(task));
-    not_empty_.NotifyOne();
-  } else {
-    later_.push_back(std::move(task));
-  }
+  later_.emplace_back(arrivals_++, std::move(task));
+  AdmitLocked();
   return true;
 }
 
@@ -33,14 +53,13 @@ std::optional<Task> TaskQueue::Pop() {
   if (closed_) return std::nullopt;
   Task task = std::move(items_.front());
   items_.pop_front();
-  if (!later_.empty()) {
-    items_.push_back(std::move(later_.front()));
-    later_.pop_front();
-    if (later_.empty()) not_full_.NotifyAll();
-  } else {
-    not_full_.NotifyOne();
-  }
+  AdmitLocked();
   return task;
+}
+
+std::size_t TaskQueue::WaitingProducers() {
+  platform::MutexLock lock(mu_);
+  return producers_.size();
 }
 
 void TaskQueue::Close() {

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "download/task.h"
 #include "platform/mutex.h"
@@ -22,12 +25,14 @@ class TaskQueue {
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
-  /// Waits while the queue is full (and while tasks taken by PushLater wait for
-  /// a slot); false when the queue has been closed.
+  /// Waits while the queue is full, and while tasks that arrived before this one
+  /// (from PushLater or other producers) still wait for a slot; false when the
+  /// queue has been closed.
   [[nodiscard]] bool Push(Task task);
 
-  /// Never waits: a task that does not fit now takes the next free slot, in the
-  /// order given, ahead of producers waiting in Push. False once closed.
+  /// Never waits: a task that does not fit now takes a free slot later, in
+  /// arrival order with the producers waiting in Push (a retry backlog does not
+  /// hold back a new task that arrived before most of it). False once closed.
   [[nodiscard]] bool PushLater(Task task);
 
   /// Waits while the queue is empty; nullopt once it has been closed.
@@ -35,13 +40,26 @@ class TaskQueue {
 
   void Close();
 
+  /// Producers blocked in Push now.
+  [[nodiscard]] std::size_t WaitingProducers();
+
  private:
+  /// Moves waiting tasks into free slots, oldest arrival first; wakes producers
+  /// whose turn has come.
+  void AdmitLocked() REQUIRES(mu_);
+  /// The arrival number of the task whose turn is next.
+  [[nodiscard]] std::optional<std::uint64_t> NextTurnLocked() const REQUIRES(mu_);
+
   const std::size_t capacity_;
   platform::Mutex mu_;
   platform::CondVar not_full_;
   platform::CondVar not_empty_;
   std::deque<Task> items_ GUARDED_BY(mu_);
-  std::deque<Task> later_ GUARDED_BY(mu_);  // waiting for a slot, not for a producer
+  /// Tasks waiting for a slot without a producer, with their arrival numbers.
+  std::deque<std::pair<std::uint64_t, Task>> later_ GUARDED_BY(mu_);
+  /// Arrival numbers of the producers waiting in Push.
+  std::set<std::uint64_t> producers_ GUARDED_BY(mu_);
+  std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

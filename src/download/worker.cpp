@@ -99,10 +99,17 @@ class TempFile {
     created_ = true;
     resumable_ = true;
   }
+  /// Deletes the validator now; the part can no longer be kept.
+  void ForgetValidator() {
+    keep_ = false;
+    resumable_ = false;
+    if (!validator_gone_) (void)DiscardValidator(path_);
+    validator_gone_ = true;
+  }
   /// Closes and deletes the file and its validator now; true if there was a file.
   bool Remove() {
     keep_ = false;
-    (void)DiscardValidator(path_);  // best effort, like the removal of the file itself
+    if (!validator_gone_) (void)DiscardValidator(path_);
     if (!created_) return false;
     RemoveTempFile(logger_, file_, path_, created_);
     created_ = false;
@@ -117,12 +124,16 @@ class TempFile {
   bool created_ = false;
   bool resumable_ = false;
   bool keep_ = false;
+  bool validator_gone_ = false;
 };
 
 }  // namespace
 
 Worker::Worker(support::HttpClient& client, logging::Logger& logger, WorkerOptions options)
-    : client_(client), logger_(logger), options_(std::move(options)) {}
+    : client_(client),
+      logger_(logger),
+      options_(std::move(options)),
+      claims_(options_.disk_reserve, options_.free_space) {}
 
 void Worker::EnterPhase(ProgressRecord& progress, const std::string& url, Phase phase) const {
   progress.SetPhase(phase);
@@ -162,6 +173,9 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
   // The whole package's length: declared by a 200 (unless it was compressed,
   // when the decoded byte count cannot be compared with it) or by a fitting 206.
   std::int64_t declared = -1;
+  // The body's room on the volume: what the head announced, grown as more
+  // arrives (a body without a length, or a decoded one, announces nothing).
+  std::optional<DiskClaims::Claim> room;
 
   support::HttpSink sink;
   sink.stop = stop;
@@ -185,20 +199,19 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
     }
     // Checked before anything is written, so a refusal leaves no new file; a
     // kept part stays for the attempt after the disk has room again.
-    if (auto r = support::CheckDiskSpace(dir, needed, options_.disk_reserve); !r) {
+    auto claimed = claims_.Take(dir, needed);
+    if (!claimed) {
       if (mode == platform::WritableFile::Mode::kAppend) temp.KeepIfResumable();
-      local_failure = r.error();
+      local_failure = claimed.error();
       return false;
     }
-    if (h.status == 200) {
-      // Named before the first byte lands, so that a crash leaves a part
-      // that can be resumed or none at all.
-      const auto validator = ResumableFrom(h);
-      if (auto r = validator ? SaveValidator(tmp, *validator) : DiscardValidator(tmp); !r) {
-        (void)DiscardValidator(tmp);  // best effort; the part is not marked resumable
-      } else if (validator) {
-        temp.MarkResumable();
-      }
+    room = std::move(*claimed);
+    // A 200 starts the file over. The old part's validator goes before the
+    // part is cut and the new one comes after, so a crash at any point never
+    // leaves a validator beside bytes of another version of the package.
+    if (h.status == 200 && !DiscardValidator(tmp)) {
+      local_failure = Error("创建临时文件失败: 无法删除旧的续传记录");
+      return false;
     }
     if (mode == platform::WritableFile::Mode::kAppend) temp.MarkResumable();
     auto file = platform::WritableFile::Open(tmp, mode, 0666);
@@ -207,15 +220,38 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
       return false;
     }
     temp.Adopt(std::move(*file));
+    if (h.status == 200) {
+      // Named before the first byte lands, so that a crash leaves a part
+      // that can be resumed or none at all.
+      if (const auto validator = ResumableFrom(h)) {
+        if (SaveValidator(tmp, *validator)) {
+          temp.MarkResumable();
+        } else {
+          (void)DiscardValidator(tmp);
+        }
+      }
+    }
     progress.Begin(count, declared > 0 ? declared : 0);
     return true;
   };
   sink.on_data = [&](std::string_view piece) {
+    if (piece.size() > room->remaining()) {
+      // Room in steps that grow with the body: a small package never asks for
+      // much, a large one is checked every few megabytes.
+      constexpr std::uint64_t kMinStep = 64 * 1024;
+      constexpr std::uint64_t kMaxStep = 16 * 1024 * 1024;
+      const std::uint64_t step = std::clamp(static_cast<std::uint64_t>(count), kMinStep, kMaxStep);
+      if (auto r = room->Grow(std::max<std::uint64_t>(step, piece.size())); !r) {
+        local_failure = r.error();
+        return false;
+      }
+    }
     if (auto r = temp.file().Write(piece); !r) {
       temp.MarkUnresumable();  // how much of the piece landed is unknown
       local_failure = Error::Wrap("保存文件失败", r.error());
       return false;
     }
+    room->Used(piece.size());
     count += static_cast<std::int64_t>(piece.size());
     progress.Add(static_cast<std::int64_t>(piece.size()));
     return true;
@@ -265,11 +301,24 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
   // unpacked; what must survive a power cut is the unpacked files, synced below.
   if (auto r = temp.file().Close(); !r) return Fail(Error::Wrap("保存文件失败", r.error()));
   if (auto r = support::ValidateZip(tmp); !r) return Fail(Error::Wrap("无效的ZIP文件", r.error()));
+  // A package put together from a kept part and the rest could hold bytes that
+  // never reached the disk before a power cut, or of another version: every
+  // entry's checksum is checked before any file reaches the customer folder.
+  if (partial && head && head->status == 206) {
+    if (auto r = support::VerifyZipData(tmp); !r) {
+      return Fail(Error::Wrap("无效的ZIP文件", r.error()));
+    }
+  }
   // The declared sizes bound what extraction writes, so an archive claiming
   // more than the volume can take is refused before its first file.
   auto unpacked = support::ZipDeclaredSize(tmp);
   if (!unpacked) return Fail(Error::Wrap("无效的ZIP文件", unpacked.error()));
-  if (auto r = support::CheckDiskSpace(dir, *unpacked, options_.disk_reserve); !r) return r;
+  room.reset();
+  auto unpack_room = claims_.Take(dir, *unpacked);
+  if (!unpack_room) return Fail(unpack_room.error());
+  // The whole package is here: its validator goes now, so that an entry named
+  // like it is not deleted with the package after unpacking.
+  temp.ForgetValidator();
   EnterPhase(progress, task.URL, Phase::kUnpack);
   if (auto r = support::ExtractZip(tmp, dir, support::OutsidePolicy::kSkip,
                                    support::Durability::kSyncedButDestination);

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "download/disk_claims.h"
 #include "download/progress.h"
 #include "download/task.h"
 #include "platform/error.h"
@@ -35,6 +36,8 @@ struct WorkerOptions {
   std::uint64_t disk_reserve = std::uint64_t{1} << 30;
   /// Called with no lock held each time a task enters a phase.
   std::function<void(const std::string& url, Phase phase)> phase_observer;
+  /// The volume's free space; empty: the platform's answer (tests set it).
+  DiskClaims::FreeSpace free_space;
 };
 
 class Worker {
@@ -55,6 +58,9 @@ class Worker {
   support::HttpClient& client_;
   logging::Logger& logger_;
   const WorkerOptions options_;
+  /// What the attempts running now still mean to write: the reserve is kept
+  /// against all of them together.
+  mutable DiskClaims claims_;
 };
 
 }  // namespace quorvel::download

@@ -171,6 +171,13 @@ void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
 
   std::string filename = ReplaceControlCharacters(config.GetString("address_filename"));
   if (filename.empty()) filename = kDefaultAddressFilename;
+  // The settings page refuses such names, but config.json may be edited by hand:
+  // a separator or a dot folder would put the file outside the customer folder.
+  if (filename == "." || filename == ".." || filename.find_first_of("/\\") != std::string::npos) {
+    logger.Error("保存邮寄地址失败", {{"error", "邮寄地址文件名无效: " + filename}});
+    return;
+  }
+  if (kWindowsNames) filename = platform::WindowsSafeName(std::move(filename));
   const fs::path file = folder / PathFromUtf8(filename);
 
   // Once written, the address file belongs to the workshop: it may have been

@@ -16,9 +16,15 @@ std::string Upper(std::string_view s) {
 
 bool IsDeviceName(std::string_view stem) {
   const std::string up = Upper(stem);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' &&
-         up[3] <= '9';
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" ||
+      up == "CONOUT$") {
+    return true;
+  }
+  if (!up.starts_with("COM") && !up.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(up).substr(3);
+  // Windows also takes the superscript digits 1-3 (UTF-8 C2 B9, C2 B2, C2 B3) as port numbers.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace quorvel::platform {
 [[nodiscard]] std::optional<std::string> Utf8FromGbk(std::string_view bytes);
 
 /// One level of a path made safe for Windows: a reserved device name (CON, PRN,
-/// AUX, NUL, COM1-9, LPT1-9, with or without an extension, any case) gets an
+/// AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and the ports with a superscript
+/// 1-3, with or without an extension, any case) gets an
 /// underscore after its stem, and a name ending in a dot or a space gets one at
 /// its end. Windows would otherwise open a device, or silently drop the dots and
 /// spaces. Other names are returned unchanged.

@@ -57,6 +57,10 @@ struct BrowserLaunchError {
 /// for it to end; returns its exit status.
 [[nodiscard]] Result<int> RunFolderOpener(const std::filesystem::path& folder);
 
+/// Whether the folder opener's exit status means it showed the folder: explorer
+/// ends with 1 even then, while xdg-open's 1 means it was called wrongly.
+[[nodiscard]] bool FolderOpenerShowed(int exit_status);
+
 /// Looks a program up on PATH; empty when not found.
 std::filesystem::path FindOnPath(const std::string& name);
 

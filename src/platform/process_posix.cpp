@@ -205,4 +205,6 @@ Result<int> RunFolderOpener(const std::filesystem::path& folder) {
   return RunAndWait({"xdg-open", folder.string()});
 }
 
+bool FolderOpenerShowed(int exit_status) { return exit_status == 0; }
+
 }  // namespace quorvel::platform

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/system.h"
@@ -109,16 +110,45 @@ struct SpawnOptions {
     flags |= CREATE_NO_WINDOW;
   }
   BOOL inherit = FALSE;
+  // With handles to hand over, the child inherits exactly those: inheriting
+  // every inheritable handle would also pass on the pipe of another thread's
+  // child started at the same moment, whose reader then waits for our child too.
+  std::vector<char> attribute_buffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  HANDLE inherited[1] = {options.output};
+  struct FreeAttributes {
+    LPPROC_THREAD_ATTRIBUTE_LIST& list;
+    ~FreeAttributes() {
+      if (list != nullptr) DeleteProcThreadAttributeList(list);
+    }
+  } free_attributes{attributes};
   if (options.output != nullptr) {
     startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
     startup.hStdOutput = options.output;
     startup.hStdError = options.output;
     inherit = TRUE;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_buffer.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());  // NOLINT
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size) == 0) {
+      return Fail(LastSystemError("fork/exec", *exe));
+    }
+    attributes = list;
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof inherited, nullptr, nullptr) == 0) {
+      return Fail(LastSystemError("fork/exec", *exe));
+    }
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
+  STARTUPINFOEXW startup_ex{};
+  startup_ex.StartupInfo = startup;
+  startup_ex.StartupInfo.cb = attributes != nullptr ? sizeof startup_ex : sizeof startup;
+  startup_ex.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   if (CreateProcessW(exe->c_str(), command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
-                     nullptr, &startup, &info) == 0) {
+                     nullptr, &startup_ex.StartupInfo, &info) == 0) {
     return Fail(LastSystemError("fork/exec", *exe));
   }
   CloseHandle(info.hThread);
@@ -247,5 +277,7 @@ Result<int> RunFolderOpener(const std::filesystem::path& folder) {
   if (!process) return Fail(process.error());
   return WaitAndClose(*process);
 }
+
+bool FolderOpenerShowed(int exit_status) { return exit_status == 0 || exit_status == 1; }
 
 }  // namespace quorvel::platform

@@ -78,18 +78,66 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+long long LocalSeconds(const std::tm& tm) {
+  return DaysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                       static_cast<unsigned>(tm.tm_mday)) *
+             86400 +
+         tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
+// The broken-down form of `seconds` since 1970-01-01 00:00, taken as wall-clock time.
+std::tm BrokenDown(long long seconds) {
+  long long days = seconds / 86400;
+  long long rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  std::tm tm{};
+  tm.tm_hour = static_cast<int>(rest / 3600);
+  tm.tm_min = static_cast<int>(rest / 60 % 60);
+  tm.tm_sec = static_cast<int>(rest % 60);
+  tm.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  // Civil date of a day count (proleptic Gregorian).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = static_cast<long long>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m - 1);
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
+  return tm;
+}
+
 }  // namespace
 
 LocalTime ToLocalTime(std::time_t t) {
   LocalTime out;
-  localtime_s(&out.tm, &t);
-  // The zone offset is what the broken-down local time says beyond the instant.
-  const long long local_seconds =
-      DaysFromCivil(out.tm.tm_year + 1900LL, static_cast<unsigned>(out.tm.tm_mon + 1),
-                    static_cast<unsigned>(out.tm.tm_mday)) *
-          86400 +
-      out.tm.tm_hour * 3600LL + out.tm.tm_min * 60LL + out.tm.tm_sec;
-  out.utc_offset_seconds = static_cast<long>(local_seconds - static_cast<long long>(t));
+  if (localtime_s(&out.tm, &t) == 0) {
+    // The zone offset is what the broken-down local time says beyond the instant.
+    out.utc_offset_seconds = static_cast<long>(LocalSeconds(out.tm) - static_cast<long long>(t));
+    return out;
+  }
+  // localtime_s refuses instants before 1970 and after the year 3000 (an old
+  // file's time, a hand-edited task list) and leaves garbage behind. Such an
+  // instant takes the zone offset of the nearest one it accepts; its local time
+  // is worked out here.
+  constexpr std::time_t kEarliest = 86400;              // 1970-01-02, local everywhere
+  constexpr std::time_t kLatest = 32535215999 - 86400;  // 3000-12-30
+  const std::time_t nearest = t < kEarliest ? kEarliest : kLatest;
+  std::tm near_tm{};
+  long offset = 0;
+  if (localtime_s(&near_tm, &nearest) == 0) {
+    offset = static_cast<long>(LocalSeconds(near_tm) - static_cast<long long>(nearest));
+  }
+  out.tm = BrokenDown(static_cast<long long>(t) + offset);
+  out.utc_offset_seconds = offset;
   return out;
 }
 

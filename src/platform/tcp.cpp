@@ -21,13 +21,16 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 TcpListener::~TcpListener() { Close(); }
 
 TcpListener::TcpListener(TcpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(std::exchange(other.port_, 0)),
+      shut_down_(std::exchange(other.shut_down_, false)) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
     port_ = std::exchange(other.port_, 0);
+    shut_down_ = std::exchange(other.shut_down_, false);
   }
   return *this;
 }

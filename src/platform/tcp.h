@@ -31,7 +31,9 @@ class TcpConnection {
   [[nodiscard]] Result<std::size_t> Read(char* buffer, std::size_t size);
   /// Writes all of `data` (never raises SIGPIPE).
   [[nodiscard]] Result<void> WriteAll(std::string_view data);
-  /// Ends both directions; a Read blocked on another thread returns.
+  /// Ends both directions; a Read blocked on another thread returns, and later
+  /// ones fail at once. The socket stays open until Close or destruction, so a
+  /// thread still using the object never reaches another socket.
   void Shutdown();
   void Close();
 
@@ -53,7 +55,8 @@ class TcpListener {
   [[nodiscard]] int port() const { return port_; }
   /// Waits for the next connection; fails once Shutdown has been called.
   [[nodiscard]] Result<TcpConnection> Accept();
-  /// Wakes a blocked Accept; later calls fail at once.
+  /// Wakes a blocked Accept; later calls fail at once. The socket itself stays
+  /// open until the object goes away.
   void Shutdown();
 
  private:
@@ -61,6 +64,7 @@ class TcpListener {
 
   int fd_ = -1;
   int port_ = 0;
+  bool shut_down_ = false;  // Windows only; set once by Shutdown
 };
 
 }  // namespace quorvel::platform

@@ -72,13 +72,16 @@ Result<void> TcpConnection::WriteAll(std::string_view data) {
   return {};
 }
 
-// Windows does not wake a recv blocked on another thread on shutdown(); closing
-// the socket does (that recv then fails). The socket is gone afterwards.
+// shutdown() makes every later recv fail at once, but does not wake one already
+// blocked on another thread; cancelling the socket's pending I/O does. Closing
+// the socket would wake it too, but a reader about to call recv could then reach
+// a new socket that took over the handle number: the socket stays open until
+// Close, which its owner calls once no thread uses it.
 void TcpConnection::Shutdown() {
-  const int fd = std::atomic_ref<int>(fd_).exchange(-1);
+  const int fd = std::atomic_ref<int>(fd_).load();
   if (fd < 0) return;
   ::shutdown(AsSocket(fd), SD_BOTH);
-  ::closesocket(AsSocket(fd));
+  ::CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(fd)), nullptr);  // NOLINT: a socket is a handle
 }
 
 void TcpConnection::Close() {
@@ -110,21 +113,40 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
 }
 
 Result<TcpConnection> TcpListener::Accept() {
+  std::atomic_ref<bool> shut_down(shut_down_);
   while (true) {
-    const int fd = fd_;
-    if (fd < 0) return Fail("accept: the listener is shut down");
-    const SOCKET s = ::accept(AsSocket(fd), nullptr, nullptr);
+    if (fd_ < 0 || shut_down.load()) return Fail("accept: the listener is shut down");
+    const SOCKET s = ::accept(AsSocket(fd_), nullptr, nullptr);
+    if (s != INVALID_SOCKET && shut_down.load()) {
+      ::closesocket(s);  // the connection Shutdown made to wake us
+      return Fail("accept: the listener is shut down");
+    }
     if (s != INVALID_SOCKET) {
       const BOOL yes = TRUE;
       ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
       return TcpConnection(static_cast<int>(s));
     }
+    if (shut_down.load()) return Fail("accept: the listener is shut down");
     if (WSAGetLastError() != WSAECONNRESET) return Fail(SocketError("accept"));
   }
 }
 
-// Windows does not wake a blocked accept on shutdown(); closing the socket does.
-void TcpListener::Shutdown() { Close(); }
+// Windows does not wake a blocked accept on shutdown(). Closing the socket would,
+// but a thread about to call accept could then reach a new socket that took over
+// the handle number; one connection to ourselves wakes it instead, whether it is
+// already waiting or about to. The socket closes with the object.
+void TcpListener::Shutdown() {
+  if (fd_ < 0 || std::atomic_ref<bool>(shut_down_).exchange(true)) return;
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(AsSocket(fd_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  if (addr.sin_addr.s_addr == htonl(INADDR_ANY)) addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET wake =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (wake == INVALID_SOCKET) return;
+  (void)::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::closesocket(wake);
+}
 
 void TcpListener::Close() {
   if (fd_ >= 0) ::closesocket(AsSocket(std::exchange(fd_, -1)));

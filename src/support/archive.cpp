@@ -100,7 +100,11 @@ bool IsEmptyZip(const fs::path& path) {
 // Files written and folders whose entries changed during an extraction, all
 // synced at its end. Syncing every file once all are written lets the file
 // system commit them together: synced one by one as each is closed, every
-// file of a package cost a journal commit of its own.
+// file of a package cost a journal commit of its own. Each file is synced
+// through the descriptor that wrote it, kept open until then: a file whose
+// entry records no write permission (0444, 0000) could not be opened for
+// writing again by anyone but root. At most kMaxOpen stay open; a package
+// with more files is synced in batches of that many.
 class DirtyFolders {
  public:
   DirtyFolders(Durability durability, const fs::path& dest)
@@ -119,20 +123,19 @@ class DirtyFolders {
     }
   }
 
-  /// `file` was written (and closed).
-  void Written(const fs::path& file) {
-    if (enabled_) files_.push_back(file);
+  /// `file` has been written: synced later through the same descriptor, or
+  /// closed now when nothing is synced.
+  [[nodiscard]] Result<void> Written(platform::WritableFile file) {
+    if (!enabled_) return file.Close();
+    files_.push_back(std::move(file));
+    if (files_.size() >= kMaxOpen) return SyncFiles();
+    return {};
   }
 
   // Files first, then folders deepest first, so each folder is synced after
   // the files and folders made inside it.
   [[nodiscard]] Result<void> Sync() {
-    for (const auto& file : files_) {
-      auto opened = platform::WritableFile::Open(file, platform::WritableFile::Mode::kAppend, 0644);
-      if (!opened) return Fail(opened.error());
-      if (auto r = opened->Sync(); !r) return r;
-      if (auto r = opened->Close(); !r) return r;
-    }
+    if (auto r = SyncFiles(); !r) return r;
     std::sort(folders_.begin(), folders_.end(), [](const fs::path& a, const fs::path& b) {
       return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
     });
@@ -149,10 +152,21 @@ class DirtyFolders {
     return (folder.lexically_normal() / "x").parent_path();
   }
 
+  [[nodiscard]] Result<void> SyncFiles() {
+    for (auto& file : files_) {
+      if (auto r = file.Sync(); !r) return r;
+      if (auto r = file.Close(); !r) return r;
+    }
+    files_.clear();
+    return {};
+  }
+
+  static constexpr std::size_t kMaxOpen = 64;
+
   bool enabled_;
   std::optional<fs::path> left_to_caller_;
   std::vector<fs::path> folders_;
-  std::vector<fs::path> files_;
+  std::vector<platform::WritableFile> files_;
 };
 
 // CreateFolders that notes each folder it makes in `dirty`.
@@ -297,6 +311,26 @@ Result<void> ValidateZip(const fs::path& path) {
   }
 }
 
+Result<void> VerifyZipData(const fs::path& path) {
+  const platform::ScopedUtf8Locale utf8;
+  auto opened = OpenZip(path);
+  if (!opened) return Fail(opened.error());
+  archive* a = opened->get();
+  if (a == nullptr) return {};
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    auto entry = NextEntry(a);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) return {};
+    if (IsFolderEntry(**entry, EntryName(**entry, ZipNames{})) || IsLinkOrDevice(**entry)) continue;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) return Fail(ArchiveError(a));
+    }
+  }
+}
+
 Result<std::uint64_t> ZipDeclaredSize(const fs::path& path) {
   const platform::ScopedUtf8Locale utf8;
   auto opened = OpenZip(path);
@@ -342,6 +376,12 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     auto target = ResolveTarget(dest, *real_dest, name, policy);
     if (!target) return Fail(target.error());
     if (!*target) continue;
+    // An entry named like the archive itself (unpacked where it was received)
+    // would replace it while it is read, and go when the caller deletes it.
+    if (std::error_code ec; fs::equivalent(**target, path, ec)) {
+      if (lenient) continue;
+      return Fail(OutsideError(name));
+    }
 
     if (IsFolderEntry(entry, name)) {
       if (auto r = MakeFolders(**target, folder_mode, &dirty); !r && !lenient) return r;
@@ -361,8 +401,7 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
       limit = static_cast<std::uint64_t>(archive_entry_size(entry));
     }
     if (auto r = CopyEntryData(a, *file, buffer, limit, name); !r) return r;
-    if (auto r = file->Close(); !r) return r;
-    dirty.Written(**target);
+    if (auto r = dirty.Written(std::move(*file)); !r) return r;
   }
 }
 

@@ -55,6 +55,10 @@ enum class Durability {
 /// without entries is valid. The failure text is the reader's own.
 [[nodiscard]] Result<void> ValidateZip(const std::filesystem::path& path);
 
+/// Reads every file entry's data to its end, so each entry's checksum is
+/// checked: for a package put together from parts, before any of it is unpacked.
+[[nodiscard]] Result<void> VerifyZipData(const std::filesystem::path& path);
+
 /// The sum of the sizes the archive's file entries declare once unpacked, read
 /// from its headers without unpacking anything: what ExtractZip may write at most.
 [[nodiscard]] Result<std::uint64_t> ZipDeclaredSize(const std::filesystem::path& path);

@@ -31,10 +31,12 @@ std::chrono::nanoseconds Bandwidth::DebtLocked() const {
   const std::int64_t rate = limit_.load(std::memory_order_relaxed);
   if (rate <= 0 || balance_ >= 0) return std::chrono::nanoseconds(0);
   const double seconds = -balance_ / static_cast<double>(rate);
-  // A debt of more than a few centuries only happens with absurd inputs; cap it
-  // so the conversion stays defined.
+  // A debt of decades only comes from absurd inputs. The cap keeps the wait in
+  // nanoseconds well inside int64 (2^63 ns is 292 years), and leaves room for
+  // the waiting code to add it to the clock's present.
+  constexpr double kMaxDebtSeconds = 1e9;
   return std::chrono::nanoseconds(
-      static_cast<std::int64_t>(std::min(seconds, 1e10) * 1e9));
+      static_cast<std::int64_t>(std::min(seconds, kMaxDebtSeconds) * 1e9));
 }
 
 void Bandwidth::SetLimit(std::int64_t bytes_per_second) {

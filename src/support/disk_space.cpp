@@ -26,6 +26,11 @@ std::string FormatByteSize(std::uint64_t bytes) {
 Result<void> CheckDiskSpace(const std::filesystem::path& dir, std::uint64_t bytes,
                             std::uint64_t reserve) {
   const auto free = platform::FreeDiskSpace(dir);
+  return CheckFreeSpace(free ? std::optional<std::uint64_t>(*free) : std::nullopt, bytes, reserve);
+}
+
+Result<void> CheckFreeSpace(std::optional<std::uint64_t> free, std::uint64_t bytes,
+                            std::uint64_t reserve) {
   if (!free) return {};
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t needed = bytes > kMax - reserve ? kMax : bytes + reserve;

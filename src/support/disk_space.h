@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -21,6 +22,10 @@ inline constexpr std::uint64_t kDiskReserve = std::uint64_t{1} << 30;
 /// `dir` has `bytes` plus `reserve` free. A volume whose free space cannot be
 /// read is not refused: the write itself will still report a full disk.
 [[nodiscard]] Result<void> CheckDiskSpace(const std::filesystem::path& dir, std::uint64_t bytes,
+                                          std::uint64_t reserve);
+
+/// The same rule for a volume with `free` bytes free (nullopt: unknown, not refused).
+[[nodiscard]] Result<void> CheckFreeSpace(std::optional<std::uint64_t> free, std::uint64_t bytes,
                                           std::uint64_t reserve);
 
 }  // namespace quorvel::support

@@ -23,6 +23,28 @@ Split SplitLocal(TimePoint t) {
   return s;
 }
 
+/// For RFC 3339 text, which gives offsets in whole minutes: a local mean time of
+/// old dates (Shanghai before 1901: +08:05:43) is written in UTC instead, so the
+/// text still names the same instant.
+Split SplitForRFC3339(TimePoint t) {
+  Split s = SplitLocal(t);
+  if (s.local.utc_offset_seconds % 60 != 0) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(sys_time<Clock::duration>(t.time_since_epoch()));
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{secs - day};
+    s.local = {};
+    s.local.tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    s.local.tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    s.local.tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    s.local.tm.tm_hour = static_cast<int>(hms.hours().count());
+    s.local.tm.tm_min = static_cast<int>(hms.minutes().count());
+    s.local.tm.tm_sec = static_cast<int>(hms.seconds().count());
+  }
+  return s;
+}
+
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -89,7 +111,7 @@ std::string FormatShortTime(TimePoint t) {
 // times per task, tens of thousands of times per request, where printf's
 // format parsing was a fifth of the cost.
 std::string FormatRFC3339(TimePoint t) {
-  const auto s = SplitLocal(t);
+  const auto s = SplitForRFC3339(t);
   const auto& tm = s.local.tm;
   char buf[48];
   char* p = buf;

@@ -105,7 +105,9 @@ ZipNames ReadZipNames(const fs::path& path) {
     dir_offset = Le(&record[48], 8);
   }
   std::string dir;
-  if (dir_size > kMaxDirectory || dir_offset + dir_size > end_at ||
+  // Compared without adding the two: a crafted ZIP64 offset near 2^64 would
+  // wrap the sum below the end record and pass.
+  if (dir_size > kMaxDirectory || dir_offset > end_at || dir_size > end_at - dir_offset ||
       !ReadAt(in, dir_offset, dir, static_cast<std::size_t>(dir_size))) {
     return names;
   }

@@ -61,17 +61,42 @@ std::string Extension(const std::string& name) {
   return {};
 }
 
+// Deletes what an install cut short left beside `target`: its temporary copies,
+// named "<target>.tmp-<digits>".
+void RemoveStaleCopies(const fs::path& target) {
+  const std::string prefix = platform::Utf8FromPath(target.filename()) + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = platform::Utf8FromPath(it->path().filename());
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view suffix = std::string_view(name).substr(prefix.size());
+    if (suffix.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
+}
+
 // Replaces `target` with a copy of `source` so that a crash at any moment leaves
 // the old file or the new one, never a cut one: a temporary file beside the
-// target, synced, then renamed over it. An existing target keeps its permissions.
-[[nodiscard]] Result<void> InstallFile(const fs::path& source, const fs::path& target) {
+// target with its final permissions, synced, then renamed over it. An existing
+// target keeps its permissions, a new one takes the unpacked file's; either
+// gains `add_permissions`.
+[[nodiscard]] Result<void> InstallFile(const fs::path& source, const fs::path& target,
+                                       fs::perms add_permissions = fs::perms::none) {
   std::error_code ec;
   const auto existing = fs::status(target, ec);
-  const bool keep_permissions = !ec && fs::is_regular_file(existing);
+  fs::perms permissions = fs::perms::unknown;
+  if (!ec && fs::is_regular_file(existing)) {
+    permissions = existing.permissions() | add_permissions;
+  } else if (const auto unpacked = fs::status(source, ec); !ec) {
+    permissions = unpacked.permissions() | add_permissions;
+  }
   errno = 0;
   std::ifstream in(source, std::ios::binary);
   if (!in) return Fail(platform::ErrnoError(errno != 0 ? errno : ENOENT, "open", source));
 
+  RemoveStaleCopies(target);
   fs::path temporary = target;
   temporary += ".tmp-" + internal::RandomNumber();
   auto out =
@@ -86,9 +111,11 @@ std::string Extension(const std::string& name) {
       if (n == 0) continue;
       if (auto w = out->Write({buffer.data(), n}); !w) return w;
     }
+    // The mode goes to disk with the data: set after the sync, a power cut could
+    // leave the updater installed but no longer executable.
+    if (permissions != fs::perms::unknown) fs::permissions(temporary, permissions, ec);
     if (auto r = out->Sync(); !r) return r;
     if (auto r = out->Close(); !r) return r;
-    if (keep_permissions) fs::permissions(temporary, existing.permissions(), ec);
     return platform::ReplaceFile(temporary, target);
   }();
   if (!copied) {
@@ -175,7 +202,6 @@ Result<bool> Kavupdate::CheckUpdate() {
     if (auto ok = DownloadFile(info); !ok) return Fail(ok.error());
   }
   if (auto ok = doUpdate(info); !ok) return Fail(ok.error());
-  fs::permissions(path_ / exec_name_, fs::perms(0755), ec);
   Print("更新完成");
   return true;
 }
@@ -202,8 +228,16 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
   }
   for (const auto& rel : files) {
     const fs::path target = path_ / rel;
-    if (auto ok = CheckDir(target.parent_path()); !ok) return Fail(ok.error());
-    if (auto ok = InstallFile(unzip / rel, target); !ok) return Fail(ok.error());
+    if (auto ok = platform::CreateDirectoriesDurably(target.parent_path()); !ok) {
+      return Fail(ok.error());
+    }
+    // Packages made on Windows carry no execute bits; the updater must run.
+    const bool is_updater = rel == fs::path(exec_name_);
+    if (auto ok = InstallFile(unzip / rel, target,
+                              is_updater ? fs::perms(0755) : fs::perms::none);
+        !ok) {
+      return Fail(ok.error());
+    }
   }
   return true;
 }

@@ -130,7 +130,8 @@ void ProgressWriter::Write(std::string_view bytes) {
 
 void Kavupdate::DownLoadProcess(const VersionInfo& info,
                                 const std::function<void(std::int64_t, std::int64_t)>& on_progress,
-                                const std::function<void(const std::string&)>& on_error) {
+                                const std::function<void(const std::string&)>& on_error,
+                                std::stop_token stop) {
   // Two downloads of one version would both move their file onto the same
   // TempFile; only one runs at a time.
   if (downloading_.exchange(true)) {
@@ -192,6 +193,7 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
   writer.now = options_.now;
   writer.ProcessFunc = on_progress;
   support::HttpSink sink;
+  sink.stop = stop;
   sink.on_head = [&](const support::HttpResponseHead& head) {
     status = head.status;
     if (status != 200 && status != 206) return false;

@@ -103,8 +103,12 @@ Kavupdate::Kavupdate(fs::path path, std::string exec_name, KavupdateOptions opti
   check.user_agent = std::string(kUserAgent);
   check_client_ = std::make_unique<support::HttpClient>(check);
 
+  // A stalled update server would otherwise hold the one download slot (and the
+  // console request serving it) for the whole overall limit.
   auto download = ClientOptions(options_);
   download.timeout = options_.download_timeout;
+  download.head_timeout = options_.stall_timeout;
+  download.stall_timeout = options_.stall_timeout;
   download_client_ = std::make_unique<support::HttpClient>(download);
 
   auto downfile = ClientOptions(options_);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -102,8 +103,9 @@ struct KavupdateOptions {
   std::filesystem::path temp_dir;
   /// Overall limit of a console package download.
   std::chrono::seconds download_timeout{600};
-  /// DownFile (start-up self-update) has no overall limit; it gives up when no
-  /// byte arrives for this long.
+  /// Every package download gives up when the reply's head, or the next byte of
+  /// its body, does not come for this long (time waiting on the shared bandwidth
+  /// budget aside). DownFile (start-up self-update) has no other limit.
   std::chrono::seconds stall_timeout{60};
   std::function<Clock::time_point()> now = Clock::now;
 };
@@ -142,10 +144,12 @@ class Kavupdate {
   /// as TempFile.part, verifies it and renames it to TempFile (a package that
   /// fails verification is deleted). Progress goes to on_progress(written, total); a failure ends
   /// the operation with one call of on_error(text). Succeeded iff on_error was not
-  /// called. Refused (on_error) while another such download runs.
+  /// called. Refused (on_error) while another such download runs. A stop request
+  /// ends the transfer within about a second, as a failure.
   void DownLoadProcess(const VersionInfo& info,
                        const std::function<void(std::int64_t, std::int64_t)>& on_progress,
-                       const std::function<void(const std::string&)>& on_error);
+                       const std::function<void(const std::string&)>& on_error,
+                       std::stop_token stop = {});
 
   /// Checks the file at info->TempFile against both digests in one pass.
   [[nodiscard]] static Result<void> checkPackage(const VersionInfo* info);

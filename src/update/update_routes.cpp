@@ -207,8 +207,8 @@ struct State {
     if (!updater) Print("kavupdate未初始化");
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream", [updater, info](std::size_t,
-                                                                          httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [updater, info, stop = deps.stop](
+                                                              std::size_t, httplib::DataSink& sink) {
       if (info) {
         bool failed = false;
         updater->DownLoadProcess(
@@ -219,7 +219,8 @@ struct State {
             [&sink, &failed](const std::string& text) {
               failed = true;
               sendError(sink, text);
-            });
+            },
+            stop);
         if (!failed) sendComplete(sink);
       }
       sink.done();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "update/update.h"
 
@@ -39,6 +40,9 @@ struct UpdateRouteDeps {
   std::function<void()> exit_process;
   /// The clock of the notice time; tests pass their own.
   std::function<Clock::time_point()> now = Clock::now;
+  /// Requested when the console shuts down: a running update download ends, so
+  /// its request thread can be joined.
+  std::stop_token stop = {};
 };
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -114,12 +114,16 @@ export async function startApp({ config = {}, tasks = null, token = null, env = 
 
 export async function launchBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-chromium-'));
+  // Chromium refuses to start its sandbox as root; as a normal user (how the
+  // suite runs) it keeps it, as a user's browser would.
+  const sandbox = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1440, height: 860 },
+    chromiumSandbox: sandbox.length === 0,
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--headless', ...sandbox, '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });

@@ -139,8 +139,9 @@ TEST_F(LogsRoutesTest, DayEndpointAnswersEveryCase) {
   Put("app-2026-03-01.log", "a\n\nb\n");
   Put("notes.log", "notes\n");
   Put("a\\b.log", "backslash\n");  // on Windows: b.log in a folder "a"
-#ifndef _WIN32  // a name Windows cannot hold; the requests for it must still find nothing
+#ifndef _WIN32  // names Windows cannot hold; the requests for them must still find nothing
   Put("c:d.log", "colon\n");
+  Put("CON.log", "a device on Windows\n");
 #endif
   Put("...log", "dots\n");
   Put("app", "cut short at the NUL\n");
@@ -166,6 +167,11 @@ TEST_F(LogsRoutesTest, DayEndpointAnswersEveryCase) {
       {"/logs/app%00", missing},
       {"/logs/..", {{"content", "dots\n"}}},  // a name inside the folder, nothing more
       {"/logs/..%2Fsecret", missing},
+      // Device names: Windows would open the console or a port, not a file.
+      {"/logs/CON", missing},
+      {"/logs/nul.txt", missing},
+      {"/logs/COM1", missing},
+      {"/logs/CONIN$", missing},
   };
   for (const Case& c : cases) {
     auto res = http_->Get(c.path);

@@ -152,6 +152,10 @@ TEST_F(SettingsRoutesTest, RefusedInputChangesNothing) {
     cases.push_back(
         {"address_filename", std::string("a") + c + "b.txt", "文件夹命名不能包含特殊字符"});
   }
+  for (const char* name : {"NUL.txt", "COM1", "con", "地址.", "地址 ", ".", ".."}) {
+    cases.push_back({"address_filename", name,
+                     "邮寄地址文件名不能是设备名（如CON、NUL、COM1），不能是.或..，也不能以点或空格结尾"});
+  }
   cases.push_back({"factory_url", "", "所有字段都必须填写"});
   cases.push_back({"download_dir", "", "所有字段都必须填写"});
   // Each worker is a thread: the page's range 1..20 is enforced here too.

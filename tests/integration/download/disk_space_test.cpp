@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "download_fixture.h"
@@ -71,6 +72,31 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
         << file.path;
   }
   manager_->Stop();
+}
+
+// A body without a length announces nothing to check at its head: it is
+// checked again as it grows, and stops before it eats into the reserve.
+TEST_F(DownloadTest, ABodyWithoutALengthStopsBeforeItEatsIntoTheReserve) {
+  Task task = TaskFor(0);
+  auto archive = sim_->PackageArchive(task.ProductInfo.FileName);
+  ASSERT_TRUE(archive);
+  const std::uint64_t size = fs::file_size(*archive);
+  disk_reserve_ = 1 << 20;
+  free_space_ = [&](const fs::path&) { return std::optional<std::uint64_t>(disk_reserve_ + size / 2); };
+  std::atomic<bool> verified{false};
+  phase_observer_ = [&](const std::string&, Phase phase) {
+    if (phase == Phase::kVerify) verified = true;
+  };
+  sim_->SetFault(factorysim::Fault::kNoContentLength);
+
+  Manager& m = Start(1);
+  m.AddTask(task);
+  m.Wait();
+  const Task failed = Get(task.URL);
+  EXPECT_EQ(failed.Status, kStatusError);
+  EXPECT_EQ(WithoutTime(failed.ErrorMsg).rfind("磁盘空间不足: 需要 ", 0), 0U) << failed.ErrorMsg;
+  EXPECT_FALSE(verified) << "the whole body was received first";
+  EXPECT_TRUE(FilesUnder(task.SavePath).empty());
 }
 
 TEST_F(DownloadTest, AnArchiveDeclaringMoreThanTheVolumeHoldsIsRefusedBeforeUnpacking) {

@@ -68,6 +68,7 @@ class DownloadTest : public ::testing::Test {
     options.http = http_;
     options.disk_reserve = disk_reserve_;
     options.phase_observer = phase_observer_;
+    options.free_space = free_space_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
     return *manager_;
@@ -116,6 +117,8 @@ class DownloadTest : public ::testing::Test {
   std::uint64_t disk_reserve_ = 0;
   /// Called as a worker's task enters each phase; set before Start().
   std::function<void(const std::string&, Phase)> phase_observer_;
+  /// The customer folders' free space as the manager sees it; empty: the real one.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_;
   std::shared_ptr<Manager> manager_;
 };
 

@@ -89,17 +89,25 @@ TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
   EXPECT_EQ(Get(done.URL), done);
 }
 
-TEST_F(ManagerTest, OfTwoEntriesWithOneAddressTheLaterIsKeptAndBothAreQueued) {
+// One address is one task: a file holding it twice must not download it twice
+// (two workers on one folder at once), and a later finished entry is not
+// downloaded again because an earlier one was waiting.
+TEST_F(ManagerTest, OfTwoEntriesWithOneAddressOnlyTheLaterIsKeptAndQueued) {
   Task first = TaskFor(0, "first"), second = TaskFor(0, "second");
   first.Status = second.Status = kStatusError;
-  WriteTasks({first, second});
-  Manager& m = Start(1);
+  Task waiting = TaskFor(1, "waiting"), finished = TaskFor(1, "finished");
+  waiting.Status = kStatusWaiting;
+  finished.Status = kStatusDone;
+  WriteTasks({first, waiting, second, finished});
+  Manager& m = Start(2);
+  ASSERT_TRUE(testing::WaitFor([&] { return m.IsReady(); }));
   m.Wait();
-  EXPECT_EQ(m.GetAllTasks().size(), 1U);
+  EXPECT_EQ(m.GetAllTasks().size(), 2U);
   EXPECT_EQ(Get(first.URL).SavePath, second.SavePath);
+  EXPECT_EQ(Get(finished.URL), finished);
   int package_requests = 0;
   for (const auto& r : sim_->Requests()) package_requests += r.path.find("/packages/") == 0;
-  EXPECT_EQ(package_requests, 2);
+  EXPECT_EQ(package_requests, 1);
 }
 
 TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {

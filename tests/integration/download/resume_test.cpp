@@ -13,6 +13,7 @@
 #include "download/resume.h"
 #include "download_fixture.h"
 #include "platform/fs.h"
+#include "platform/utf8_path.h"
 
 namespace quorvel::download {
 namespace {
@@ -48,6 +49,29 @@ class ResumeTest : public DownloadTest {
 
   static bool Exists(const fs::path& p) { return fs::exists(p); }
 };
+
+// Two orders of one customer folder may name the same package file, their
+// addresses differing only in the target date; each keeps a file of its own
+// (one would otherwise cut and delete the other's), found again in every run.
+TEST(PackageTempPathTest, IsTheTasksOwnWithinItsFolder) {
+  Task a;
+  a.SavePath = "dl/王芳";
+  a.ProductInfo.FileName = "A100__1_2.zip";
+  a.URL = "http://h/packages/2026-03-09/A100__1_2.zip";
+  Task b = a;
+  b.URL = "http://h/packages/2026-03-10/A100__1_2.zip";
+  Task evil = a;
+  evil.ProductInfo.FileName = "../x\\y:z.zip";
+
+  EXPECT_NE(PackageTempPath(a), PackageTempPath(b));
+  EXPECT_EQ(PackageTempPath(a), PackageTempPath(Task(a)));
+  for (const Task& t : {a, b, evil}) {
+    const fs::path tmp = PackageTempPath(t);
+    EXPECT_EQ(tmp.parent_path(), platform::PathFromUtf8(t.SavePath)) << tmp;
+    EXPECT_EQ(tmp.extension(), ".tmp") << tmp;
+  }
+  EXPECT_TRUE(platform::Utf8FromPath(PackageTempPath(a).filename()).starts_with("A100__1_2.zip."));
+}
 
 void ExpectTimePrefixed(const std::string& msg, const std::string& rest) {
   static const std::regex prefix(R"(^\d\d-\d\d \d\d:\d\d:\d\d: )");
@@ -115,6 +139,38 @@ TEST_F(ResumeTest, ARetryAfterADropAsksForTheRestOrStartsOverWhenItCannot) {
     EXPECT_EQ(sim_->PackageBytesSent(),
               static_cast<std::uint64_t>(c.resumes ? size : half + size));
   }
+}
+
+// A kept part may hold bytes that never reached the disk (a power cut: zeros
+// where data was). Put together with the rest, such a package is refused whole
+// before any of its files reaches the customer folder, and fetched anew.
+TEST_F(ResumeTest, AResumedPackageWithADamagedPartUnpacksNothingAndIsFetchedAgain) {
+  Manager& m = Start();
+  const Task task = TaskFor(0);
+  const fs::path tmp = PackageTempPath(task);
+  sim_->SetDropFraction(0.5);
+  sim_->SetFault(Fault::kDropOnce);
+  m.AddTask(task);
+  m.Wait();
+  ASSERT_TRUE(Exists(tmp) && Exists(ValidatorPath(tmp)));
+  std::string part = testing::ReadFile(tmp);
+  ASSERT_GT(part.size(), 1024U);
+  std::fill(part.end() - 512, part.end() - 64, '\0');
+  testing::WriteFile(tmp, part);
+
+  ASSERT_TRUE(m.RetryTask(task.URL));
+  m.Wait();
+  const Task failed = Get(task.URL);
+  ASSERT_EQ(failed.Status, kStatusError);
+  EXPECT_NE(failed.ErrorMsg.find("无效的ZIP文件"), std::string::npos) << failed.ErrorMsg;
+  EXPECT_TRUE(FilesUnder(task.SavePath).empty());
+  EXPECT_FALSE(Exists(tmp));
+
+  sim_->ClearFaults();
+  ASSERT_TRUE(m.RetryTask(task.URL));
+  m.Wait();
+  EXPECT_EQ(Get(task.URL).Status, kStatusDone);
+  ExpectUnpacked(task);
 }
 
 TEST_F(ResumeTest, ABodyThatStopsArrivingFailsAtTheStallLimitKeepsItsPartAndTheSweepResumesIt) {

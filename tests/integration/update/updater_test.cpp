@@ -2,8 +2,12 @@
 // download and verification, and the start-up self-update.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <stop_token>
 #include <thread>
 
+#include "platform/fs.h"
 #include "update/update.h"
 #include "update_fixture.h"
 
@@ -285,6 +289,55 @@ TEST_F(StalledDownloadTest, DownFileGivesUpWhenNoByteArrives) {
   EXPECT_FALSE(fs::exists(info.TempFile.string() + ".part"));
 }
 
+// The server sends half the package, then nothing for 20 s; each way of giving
+// up below ends the download well before the rest would come.
+TEST_F(StalledDownloadTest, ConsoleDownloadGivesUpOnAStallAndFreesItsSlot) {
+  const auto d = PublishBytes("p.zip", std::string(100000, 'x'));
+  KavupdateOptions options = Options();
+  options.stall_timeout = std::chrono::seconds(1);
+  Kavupdate updater(root(), std::string(kExecName), options);
+  VersionInfo info;
+  info.Url = base() + "/_fault/stall/pkg/p.zip";
+  info.TempFile = root() / "runtime" / "update" / "p" / "1.3.0" / "p.zip";
+  info.Md5Hash = d.md5;
+  info.ShaHash = d.sha1;
+  Download stalled;
+  stalled.Run(updater, info);
+  ASSERT_EQ(stalled.errors.size(), 1u);
+  EXPECT_TRUE(stalled.errors[0].starts_with("复制文件内容失败")) << stalled.errors[0];
+  EXPECT_FALSE(fs::exists(info.TempFile));
+
+  info.Url = base() + "/pkg/p.zip";
+  Download next;
+  next.Run(updater, info);
+  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
+}
+
+TEST_F(StalledDownloadTest, ConsoleDownloadEndsWhenStopIsRequested) {
+  const auto d = PublishBytes("p.zip", std::string(100000, 'x'));
+  auto updater = MakeUpdater();
+  VersionInfo info;
+  info.Url = base() + "/_fault/stall/pkg/p.zip";
+  info.TempFile = root() / "runtime" / "update" / "p" / "1.3.0" / "p.zip";
+  info.Md5Hash = d.md5;
+  info.ShaHash = d.sha1;
+  std::stop_source stop;
+  std::atomic<bool> receiving{false};  // the reply's head is in
+  std::atomic<bool> ended{false};
+  std::vector<std::string> errors;
+  std::jthread download([&] {
+    updater->DownLoadProcess(
+        info, [&](std::int64_t, std::int64_t) { receiving = true; },
+        [&](const std::string& text) { errors.push_back(text); }, stop.get_token());
+    ended = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return receiving.load(); }));
+  stop.request_stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load(); }));
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(fs::exists(info.TempFile));
+}
+
 using DownloadFileTest = UpdateServerTest;
 
 TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
@@ -463,6 +516,42 @@ TEST_F(CheckUpdateTest, InstallsEachFileByRenameKeepingItsPermissions) {
   for (const auto& e : fs::recursive_directory_iterator(root())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+// An install cut short leaves "<file>.tmp-<digits>" beside its target; the next
+// install clears them. Each new file is synced with its final mode, so a power
+// cut cannot leave an updater that no longer runs.
+TEST_F(CheckUpdateTest, ClearsCopiesOfACutInstallAndSyncsEachFileWithItsMode) {
+  PublishUpdater("2.0.0");
+  InstallFakeUpdater(root(), std::string(kExecName), "1.9");
+  fs::create_directories(root() / "docs");
+  testing::WriteFile(root() / "docs" / "readme.txt", "old notes");
+  fs::permissions(root() / "docs" / "readme.txt", fs::perms(0600));
+  const std::string exe = std::string(kExecName);
+  const std::vector<fs::path> stale = {root() / (exe + ".tmp-123"),
+                                       root() / "docs" / "readme.txt.tmp-4567"};
+  const std::vector<fs::path> kept = {root() / "notes.tmp-5", root() / (exe + ".tmp-x1")};
+  for (const auto& p : stale) testing::WriteFile(p, "cut short");
+  for (const auto& p : kept) testing::WriteFile(p, "not ours");
+
+  std::map<std::string, fs::perms> synced_modes;
+  platform::SetSyncObserver([&](const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (name.find(".tmp-") == std::string::npos) return;
+    synced_modes[name.substr(0, name.find(".tmp-"))] = fs::status(p).permissions() & fs::perms::all;
+  });
+  struct Reset {
+    ~Reset() { platform::SetSyncObserver(nullptr); }
+  } reset;
+  auto r = MakeUpdater()->CheckUpdate();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  ASSERT_EQ(synced_modes.size(), 2u);
+#ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
+  EXPECT_EQ(synced_modes["readme.txt"], fs::perms(0600));
+  EXPECT_EQ(synced_modes[exe] & fs::perms(0755), fs::perms(0755));
+#endif
 }
 
 TEST_F(CheckUpdateTest, FailsWhenTheServerHasNoVersionFile) {

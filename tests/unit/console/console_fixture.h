@@ -160,6 +160,7 @@ class ConsoleTest : public ::testing::Test {
         .start_intake = [this] { ++intake_started_; },
         .extra = extra_,
         .intake = intake_,
+        .stopping = stopping_,
     });
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
@@ -214,6 +215,7 @@ class ConsoleTest : public ::testing::Test {
   bool manager_present_ = true;
   ExtraRoutes extra_;
   intake::Intake* intake_ = nullptr;
+  std::stop_source stopping_;
   int intake_started_ = 0;
   std::unique_ptr<Console> console_;
   std::unique_ptr<httplib::Client> http_;

@@ -333,7 +333,7 @@ TEST_F(OpenPathTest, HandsTheAbsoluteFolderToTheOpenerAndReadsItsExitStatus) {
   };
   const std::vector<Case> cases = {
       {0, {{"message", "成功打开目录"}}},
-      {1, {{"message", "目录已打开"}}},
+      {1, {{"error", "打开目录失败: exit status 1"}}},  // xdg-open: called wrongly
       {2, {{"error", "打开目录失败: exit status 2"}}},
   };
   for (const auto& c : cases) {

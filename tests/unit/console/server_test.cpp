@@ -1,4 +1,8 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cstdlib>
 #include <utility>
 
@@ -24,6 +28,38 @@ TEST_F(ServerTest, StoresItsPortAndStartsTheIntakeOnceServing) {
   // An orderly stop is no serving error.
   console_->Stop();
   EXPECT_FALSE(Logged("ERROR", "Web服务器错误"));
+}
+
+// The update download streams for as long as its server sends; Stop tells such
+// handlers to end instead of waiting for them.
+TEST_F(ServerTest, StopEndsAStreamingHandlerThatWatchesTheShutdownToken) {
+  std::atomic<bool> streaming{false};
+  extra_.download_update = [this, &streaming](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stop = stopping_.get_token(), &streaming](std::size_t, httplib::DataSink& sink) {
+          streaming = true;
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          // Bounded, so a console that never asks still lets the test end.
+          cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+          sink.done();
+          return true;
+        });
+  };
+  StartConsole();
+  std::jthread client([port = console_->port()] {
+    httplib::Client c("127.0.0.1", port);
+    (void)c.Get("/api/downloadUpdate");
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return streaming.load(); }));
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    console_->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::WaitFor([&] { return stopped.load(); }));
 }
 
 TEST_F(ServerTest, ASecondStartGetsItsOwnPortAndRecordsIt) {

@@ -87,6 +87,29 @@ TEST(TaskFileTest, RoundTripsEveryFieldIncludingNanosecondTimes) {
   EXPECT_TRUE(IsZeroTime((*decoded)[0].FinishedAt));
 }
 
+// Times before 1970 come from old files and hand edits; each must be written as a
+// real local time, or the whole list reads as damaged at the next start.
+TEST(TaskFileTest, RoundTripsTimesBefore1970) {
+  using namespace std::chrono;
+  const TimePoint cases[] = {
+      TimePoint(sys_days{1969y / December / 31} + 23h + 59min + 59s),
+      TimePoint(sys_days{1969y / July / 20} + 20h + 17min + 40s + 500ms),
+      TimePoint(sys_days{1900y / January / 1}),
+      TimePoint(sys_days{1700y / March / 1} + 12h),
+  };
+  for (const TimePoint when : cases) {
+    Task t = SampleTask();
+    t.CreatedAt = when;
+    t.StartedAt = when;
+    const std::string text = EncodeTasks({t});
+    auto decoded = DecodeTasks(text);
+    ASSERT_TRUE(decoded) << decoded.error().message << "\n" << text;
+    ASSERT_EQ(decoded->size(), 1U);
+    EXPECT_EQ((*decoded)[0].CreatedAt, when) << text;
+    EXPECT_EQ((*decoded)[0], t);
+  }
+}
+
 // The manager keeps each task's element and writes it again while the task is
 // unchanged: the file must be the same text either way.
 TEST(TaskFileTest, KeptElementsMakeTheSameTextAsEncodingTheList) {

@@ -80,5 +80,24 @@ TEST(TaskQueueTest, TasksPushedLaterTakeTheNextFreeSlotsAheadOfAWaitingProducer)
   EXPECT_EQ(order, "abcd");
 }
 
+// A retry backlog pushed for later must not hold back a new task whose producer
+// was already waiting: slots go out in arrival order.
+TEST(TaskQueueTest, AProducerWaitsOnlyForTasksThatArrivedBeforeIt) {
+  TaskQueue queue(1);
+  ASSERT_TRUE(queue.Push(Named("a")));
+  ASSERT_TRUE(queue.PushLater(Named("b")));
+  std::jthread producer([&] { EXPECT_TRUE(queue.Push(Named("c"))); });
+  ASSERT_TRUE(testing::WaitFor([&] { return queue.WaitingProducers() == 1; }));
+  for (const char* later : {"d", "e", "f"}) ASSERT_TRUE(queue.PushLater(Named(later)));
+
+  std::string order;
+  for (int i = 0; i < 6; ++i) {
+    const auto task = queue.Pop();
+    ASSERT_TRUE(task);
+    order += task->URL;
+  }
+  EXPECT_EQ(order, "abcdef");
+}
+
 }  // namespace
 }  // namespace quorvel::download

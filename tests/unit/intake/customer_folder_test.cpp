@@ -320,6 +320,32 @@ TEST_F(AddressFileTest, ControlCharactersInTheFileNameAreReplaced) {
   EXPECT_FALSE(fs::exists(folder_ / "addr"));
 }
 
+TEST_F(AddressFileTest, AFileNameThatWouldLeaveTheFolderIsRefused) {
+  std::size_t refused = 0;
+  for (const char* name : {"../escape.txt", "..\\escape.txt", "..", ".", "a/../../escape.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sandbox_ / "downloads");
+    config_.Set("address_filename", std::string(name));
+    Save(SampleLine());
+    EXPECT_TRUE(fs::is_directory(folder_));
+    EXPECT_TRUE(fs::is_empty(folder_));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.parent_path()), {}), 1);
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find("邮寄地址文件名无效"); at != std::string::npos;
+         at = log.find("邮寄地址文件名无效", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, ++refused);
+  }
+}
+
+TEST_F(AddressFileTest, ADeviceNameStaysAFileOnWindows) {
+  config_.Set("address_filename", "NUL.txt");
+  Save(SampleLine());
+  EXPECT_TRUE(fs::is_regular_file(folder_ / (kWindowsNames ? "NUL_.txt" : "NUL.txt")));
+}
+
 TEST_F(AddressFileTest, LogsAFolderThatCannotBeCreated) {
   testing::WriteFile(sandbox_ / "downloads" / "2024-05-01", "a file in the way");
   Save(SampleLine());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "testing/testing.h"
 
@@ -104,6 +105,32 @@ TEST(StartProgramTest, EveryChildStartsWithTheSystemDefaultsNotOurs) {
 }
 
 #ifdef _WIN32
+// A pipe another thread holds open for its own child at the same moment must not
+// reach ours: its reader would wait for our child's end as well as its own.
+TEST(StartProgramTest, ACapturedChildInheritsOnlyItsOwnOutput) {
+  testing::Sandbox dir;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE other_read = nullptr;
+  HANDLE other_write = nullptr;
+  ASSERT_NE(CreatePipe(&other_read, &other_write, &inheritable, 0), 0);
+  const fs::path report = dir / "report.txt";
+  const fs::path release = dir / "release";
+  std::jthread run([&] {
+    auto captured = RunAndCapture({QUORVEL_SIGNAL_REPORT, report.string(), release.string()});
+    EXPECT_TRUE(captured.has_value() && captured->status == 0);
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(report); }));
+  CloseHandle(other_write);
+  // No other copy of the write end: the pipe is broken at once.
+  DWORD available = 0;
+  const BOOL peeked = PeekNamedPipe(other_read, nullptr, 0, nullptr, &available, nullptr);
+  const DWORD error = GetLastError();
+  testing::WriteFile(release, "");
+  EXPECT_EQ(peeked, FALSE);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(other_read);
+}
+
 TEST(StartProgramTest, AProgramThatCannotStartIsAnError) {
   testing::Sandbox dir;
   testing::WriteFile(dir / "not-a-program.exe", "echo this is text\r\n");

@@ -1,16 +1,19 @@
 // Test helper: writes what it started with to the file named by argv[1] (through
 // a temporary name, so a reader never sees half of it): its pid, and on Linux
 // whether it leads its own session and its blocked and ignored signal sets as
-// /proc shows them, on Windows its error mode.
+// /proc shows them, on Windows its error mode. With argv[2], it then stays
+// until a file of that name exists (at most a minute).
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -30,5 +33,11 @@ int main(int argc, char** argv) {
     std::ofstream out(tmp, std::ios::binary);
     out << report;
   }
-  return std::rename(tmp.c_str(), argv[1]) == 0 ? 0 : 1;
+  if (std::rename(tmp.c_str(), argv[1]) != 0) return 1;
+  if (argc > 2) {
+    for (int i = 0; i < 6000 && !std::ifstream(argv[2]); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return 0;
 }

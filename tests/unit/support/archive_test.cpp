@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
 #include "archive_fixture.h"
@@ -133,6 +135,51 @@ TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
   const auto perms = fs::status(dest() / "ro.txt").permissions();
   EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none);
 #endif
+}
+
+// Photos marked read-only on Windows arrive as 0444 entries; 0000 happens too.
+// A normal user (no root to bypass modes) must still unpack them byte-exact and
+// get every file to stable storage, also past the number kept open at once.
+TEST_F(ArchiveTest, ReadOnlyEntriesUnpackSyncedForANormalUser) {
+  std::vector<Member> members = {{"ro/", "", AE_IFDIR | 0555},
+                                 {"ro/a.jpg", "read only", AE_IFREG | 0444},
+                                 {"ro/b.jpg", "no access", AE_IFREG | 0000},
+                                 {"c.jpg", "ordinary", AE_IFREG | 0644}};
+  for (int i = 0; i < 70; ++i) {
+    members.push_back({"many/" + std::to_string(i) + ".jpg", std::to_string(i), AE_IFREG | 0444});
+  }
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, members));
+  std::set<fs::path> synced;
+  platform::SetSyncObserver([&](const fs::path& p) { synced.insert(p.lexically_normal()); });
+  struct Reset {
+    ~Reset() { platform::SetSyncObserver(nullptr); }
+  } reset;
+
+  const auto unpacked = ExtractZip(zip, dest(), OutsidePolicy::kSkip, Durability::kSynced);
+  ASSERT_TRUE(unpacked) << unpacked.error().message;
+  for (const Member& m : members) {
+    if ((m.mode & AE_IFMT) != AE_IFREG) continue;
+    const fs::path file = (dest() / Utf8(m.name)).lexically_normal();
+    EXPECT_TRUE(synced.contains(file)) << m.name;
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(m.mode & 0777)) << m.name;
+    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+#endif
+    EXPECT_EQ(ReadFile(file), m.data) << m.name;
+  }
+  EXPECT_TRUE(synced.contains((dest() / "ro").lexically_normal()));
+}
+
+// The worker unpacks a package beside itself: an entry named like it must
+// neither replace it while it is read nor be deleted with it afterwards.
+TEST_F(ArchiveTest, AnEntryNamedLikeTheArchiveItselfIsSkipped) {
+  const std::string bytes = BuildArchive(Kind::kZip, {{"p.zip.tmp", "not the package"},
+                                                      {"photo.jpg", "photo"}});
+  const auto zip = Put("dest/p.zip.tmp", bytes);
+  ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
+  EXPECT_EQ(ReadFile(zip), bytes);
+  EXPECT_EQ(ReadFile(dest() / "photo.jpg"), "photo");
+  EXPECT_FALSE(Unzip(zip, dest())) << "refused where outside names are refused";
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {

@@ -80,6 +80,14 @@ TEST_F(BandwidthTest, ALimitChangeAppliesToTheDebtAlreadyOwed) {
   EXPECT_EQ(budget_.Book(0), nanoseconds(50s));
 }
 
+// A limit of a byte a second and a piece of exabytes owe more than int64
+// nanoseconds can hold: the wait stays a long positive one, never wraps.
+TEST_F(BandwidthTest, AnAbsurdDebtIsCappedAsALongWait) {
+  budget_.SetLimit(1);
+  const auto wait = budget_.Book(std::numeric_limits<std::int64_t>::max());
+  EXPECT_GT(wait, nanoseconds(std::chrono::hours(24 * 365 * 30)));
+}
+
 TEST_F(BandwidthTest, PiecesShrinkWithTheLimit) {
   EXPECT_EQ(budget_.PieceSize(), 16u * 1024);
   budget_.SetLimit(2000 * kBytesPerKB);

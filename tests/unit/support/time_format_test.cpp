@@ -51,6 +51,8 @@ TEST_F(ZoneTest, WritesLocalTimeWithItsOffsetAndTrimmedNanoseconds) {
       {"CST-8", 1ns, "2026-12-15T11:04:05.000000001+08:00"},
       {"NST3:30", 999999999ns, "2026-12-14T23:34:05.999999999-03:30"},  // the day before
       {"UTC0", -1ns, "2026-12-15T03:04:04.999999999Z"},
+      // An offset with seconds has no RFC 3339 form: the same instant in UTC.
+      {"LMT-8:05:43", 0ns, "2026-12-15T03:04:05Z"},
   };
   for (const Case& c : cases) {
     Use(c.zone);
