@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -376,31 +377,38 @@ class ManagerImpl final : public Manager {
       return {};
     }
     text->reset();  // the file's text is not needed beside its tasks
-    {
-      platform::WriterLock lock(mu_);
-      tasksMap_.reserve(decoded->size());
-    }
     // An address written twice (a hand edit, a merge of two files) is one task:
     // the later entry wins and is queued once, not once per entry.
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < decoded->size(); ++i) last[(*decoded)[i].URL] = i;
-    for (std::size_t i = 0; i < decoded->size(); ++i) {
-      Task& task = (*decoded)[i];
-      if (last.at(task.URL) != i) continue;
-      if (task.Status != kStatusDone) {
-        task.Status = std::string(kStatusWaiting);
-        task.ErrorMsg = std::string(kResetMessage);
+    std::vector<bool> superseded(decoded->size());
+    {
+      std::unordered_map<std::string_view, std::size_t> last;
+      last.reserve(decoded->size());
+      for (std::size_t i = 0; i < decoded->size(); ++i) {
+        auto [it, fresh] = last.try_emplace((*decoded)[i].URL, i);
+        if (!fresh) superseded[std::exchange(it->second, i)] = true;
       }
-      std::optional<Task> queued;
-      if (task.Status == kStatusWaiting) queued = task;
-      {
-        platform::WriterLock lock(mu_);
+    }
+    std::vector<Task> queued;
+    {
+      // One lock for the whole list: taken once per task, the loader had to win
+      // it against every listing a page polls with meanwhile, and a start with
+      // thousands of tasks took many times as long as the loading itself.
+      platform::WriterLock lock(mu_);
+      tasksMap_.reserve(decoded->size());
+      for (std::size_t i = 0; i < decoded->size(); ++i) {
+        if (superseded[i]) continue;
+        Task& task = (*decoded)[i];
+        if (task.Status != kStatusDone) {
+          task.Status = std::string(kStatusWaiting);
+          task.ErrorMsg = std::string(kResetMessage);
+        }
+        if (task.Status == kStatusWaiting) queued.push_back(task);
         storeTask(std::move(task));
       }
-      // Loading never waits for the queue: waiting tasks take free slots as the
-      // workers drain it, and the list is ready (and writable) at once.
-      if (queued) EnqueueLater(std::move(*queued));
     }
+    // Loading never waits for the queue: waiting tasks take free slots as the
+    // workers drain it, and the list is ready (and writable) at once.
+    for (auto& task : queued) EnqueueLater(std::move(task));
     return {};
   }
 
