@@ -9,8 +9,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
