@@ -136,6 +136,7 @@ Result<void> HttpServer::Start(int port, HttpHandler handler) {
   auto listener = platform::TcpListener::Listen("127.0.0.1", port);
   if (!listener) return Fail(listener.error());
   listener_ = std::move(*listener);
+  port_ = listener_.port();
   handler_ = std::move(handler);
   accept_thread_ = std::jthread([this] { AcceptLoop(); });
   return {};
@@ -149,6 +150,10 @@ void HttpServer::Stop() {
   }
   listener_.Shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // A listener that is only shut down still takes connections into its backlog
+  // on Windows, where a client then waits for a reply that never comes; closed,
+  // the stopped server refuses them as a server that is down does.
+  listener_ = platform::TcpListener();
   std::list<std::unique_ptr<Connection>> connections;
   {
     std::lock_guard lock(mu_);

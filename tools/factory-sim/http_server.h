@@ -63,7 +63,7 @@ class HttpServer {
   /// Listens on 127.0.0.1:port (0: any) and starts accepting.
   [[nodiscard]] Result<void> Start(int port, HttpHandler handler);
   void Stop();
-  [[nodiscard]] int port() const { return listener_.port(); }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   struct Connection {
@@ -77,6 +77,7 @@ class HttpServer {
 
   HttpHandler handler_;
   platform::TcpListener listener_;
+  int port_ = 0;  ///< kept after Stop, for tests that name the stopped address
   std::jthread accept_thread_;
   std::mutex mu_;
   bool stopping_ = false;                               // guarded by mu_
