@@ -78,9 +78,10 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensTheDownloadsPage) {
 
   menu_.OnReady();
   // A click that arrives before the click loop waits is dropped, as the tray's are.
+  // The stand-in's ">>" creates the file before printf fills it: wait for a whole line.
   const bool clicked = testing::WaitFor([&] {
     tray_.Click(platform::Tray::kNoticeClicked);
-    return fs::exists(opened);
+    return testing::ReadFile(opened).find('\n') != std::string::npos;
   });
   setenv("PATH", old_path.c_str(), 1);  // NOLINT
   ASSERT_TRUE(clicked);
