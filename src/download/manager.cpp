@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <functional>
 #include <iterator>
@@ -36,27 +35,6 @@ using logging::ErrorField;
 using logging::Field;
 
 // ---- small helpers ----
-
-/// Reads a whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> ReadWholeFile(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
-  if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
-  if (fs::is_directory(st)) return Fail(platform::ErrnoError(EISDIR, "read", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(platform::LastErrnoError("open", path));
-  // Read into one buffer of the file's size: the task file can be megabytes.
-  std::string text;
-  const auto size = fs::file_size(path, ec);
-  if (!ec) text.reserve(static_cast<std::size_t>(size));
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return Fail(platform::LastErrnoError("read", path));
-  return std::optional<std::string>(std::move(text));
-}
 
 std::string CompactLocalTime(TimePoint t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -358,52 +336,68 @@ class ManagerImpl final : public Manager {
     std::error_code ec;
     if (fs::exists(tmp, ec)) {
       // A complete temporary file is a save that crashed just before its rename.
-      auto text = ReadWholeFile(tmp);
+      auto text = platform::ReadWholeFile(tmp);
       // If the rename fails the older file is loaded, which is whole as well.
-      if (text && *text && DecodeTasks(**text)) (void)platform::ReplaceFile(tmp, tasksFile_);
+      if (text && *text && DecodeTasks((*text)->view(), [](Task&) {})) {
+        (void)platform::ReplaceFile(tmp, tasksFile_);
+      }
       fs::remove(tmp, ec);
     }
 
-    auto text = ReadWholeFile(tasksFile_);
+    auto text = platform::ReadWholeFile(tasksFile_);
     if (!text) {
       KeepBackup();
       return Fail(Error::Wrap("read tasks file failed", text.error()));
     }
     if (!*text) return {};
-    auto decoded = DecodeTasks(**text);
+    // Decoded straight into entries of the list's own kind, which are then
+    // handed over whole: a list of tasks built first and moved in after doubled
+    // the memory a start touches, and fresh memory is most of what a start with
+    // thousands of tasks costs.
+    std::unordered_map<std::string, StoredTask> loaded;
+    loaded.reserve((*text)->view().size() / 900 + 1);  // about 900 bytes a task
+    std::uint64_t position = 0;
+    auto decoded = DecodeTasks((*text)->view(), [&](Task& task) {
+      // An address written twice (a hand edit, a merge of two files) is one
+      // task: the later entry wins whole and is queued once, in its place.
+      auto [it, fresh] = loaded.try_emplace(task.URL);
+      static_cast<Task&>(it->second) = std::move(task);
+      it->second.order_key = {it->second.CreatedAt, ++position};
+    });
+    text->reset();  // the file's text is not needed beside its tasks
     if (!decoded) {
       const fs::path backup = KeepBackup();
       logger_.Error("任务文件损坏，已创建备份", {Field("backup", backup), ErrorField(decoded.error())});
       return {};
     }
-    text->reset();  // the file's text is not needed beside its tasks
-    // An address written twice (a hand edit, a merge of two files) is one task:
-    // the later entry wins and is queued once, not once per entry.
-    std::vector<bool> superseded(decoded->size());
-    {
-      std::unordered_map<std::string_view, std::size_t> last;
-      last.reserve(decoded->size());
-      for (std::size_t i = 0; i < decoded->size(); ++i) {
-        auto [it, fresh] = last.try_emplace((*decoded)[i].URL, i);
-        if (!fresh) superseded[std::exchange(it->second, i)] = true;
+    std::vector<StoredTask*> in_file_order;
+    in_file_order.reserve(loaded.size());
+    for (auto& [url, task] : loaded) {
+      if (task.Status != kStatusDone) {
+        task.Status = std::string(kStatusWaiting);
+        task.ErrorMsg = std::string(kResetMessage);
       }
+      in_file_order.push_back(&task);
     }
+    std::ranges::sort(in_file_order, {}, [](const StoredTask* t) { return t->order_key.second; });
     std::vector<Task> queued;
+    for (const StoredTask* task : in_file_order) {
+      if (task->Status == kStatusWaiting) queued.push_back(*task);
+    }
     {
       // One lock for the whole list: taken once per task, the loader had to win
       // it against every listing a page polls with meanwhile, and a start with
       // thousands of tasks took many times as long as the loading itself.
       platform::WriterLock lock(mu_);
-      tasksMap_.reserve(decoded->size());
-      for (std::size_t i = 0; i < decoded->size(); ++i) {
-        if (superseded[i]) continue;
-        Task& task = (*decoded)[i];
-        if (task.Status != kStatusDone) {
-          task.Status = std::string(kStatusWaiting);
-          task.ErrorMsg = std::string(kResetMessage);
+      if (tasksMap_.empty()) {
+        tasksMap_.swap(loaded);  // the entries keep their addresses
+        for (StoredTask* task : in_file_order) {
+          task->order_key = {task->CreatedAt, ++stored_};
+          order_.emplace_hint(order_.end(), task->order_key, task);
         }
-        if (task.Status == kStatusWaiting) queued.push_back(task);
-        storeTask(std::move(task));
+      } else {
+        // Tasks added while loading: the file's entry replaces one of the same address.
+        for (StoredTask* task : in_file_order) storeTask(std::move(static_cast<Task&>(*task)));
       }
     }
     // Loading never waits for the queue: waiting tasks take free slots as the

@@ -63,22 +63,21 @@ class TaskReader {
  public:
   explicit TaskReader(std::string_view text) : r_(text, "tasks file") {}
 
-  Result<std::vector<Task>> Tasks() {
-    std::vector<Task> tasks;
+  Result<void> Tasks(const std::function<void(Task&)>& take) {
     r_.SkipSpace();
     const Kind top = r_.Peek();
     if (top == Kind::kNull) {
       if (auto r = r_.Literal("null"); !r) return Fail(r.error());
     } else if (top == Kind::kArray) {
-      // About 900 bytes per task in the file's own layout.
-      tasks.reserve(r_.size() / 900 + 1);
       (void)r_.Consume('[');
       r_.SkipSpace();
       if (!r_.At(']')) {
+        Task t;
         for (;;) {
           r_.SkipSpace();
-          Task& t = tasks.emplace_back();
+          t = Task{};
           if (auto r = ReadTask(t); !r) return Fail(r.error());
+          take(t);
           r_.SkipSpace();
           if (r_.Consume(',')) continue;
           break;
@@ -93,7 +92,7 @@ class TaskReader {
     }
     r_.SkipSpace();
     if (!r_.AtEnd()) return Fail(r_.Syntax("the end of the text"));
-    return tasks;
+    return {};
   }
 
  private:
@@ -275,7 +274,17 @@ std::string EncodeTasks(const std::vector<Task>& tasks) {
 }
 
 Result<std::vector<Task>> DecodeTasks(std::string_view text) {
-  return TaskReader(text).Tasks();
+  std::vector<Task> tasks;
+  // About 900 bytes per task in the file's own layout.
+  tasks.reserve(text.size() / 900 + 1);
+  if (auto r = TaskReader(text).Tasks([&](Task& t) { tasks.push_back(std::move(t)); }); !r) {
+    return Fail(r.error());
+  }
+  return tasks;
+}
+
+Result<void> DecodeTasks(std::string_view text, const std::function<void(Task&)>& take) {
+  return TaskReader(text).Tasks(take);
 }
 
 }  // namespace quorvel::download

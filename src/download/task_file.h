@@ -7,6 +7,7 @@
 // unknown keys are ignored and missing keys leave the field empty.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,11 @@ class TaskListWriter {
 
 [[nodiscard]] std::string EncodeTasks(const std::vector<Task>& tasks);
 [[nodiscard]] Result<std::vector<Task>> DecodeTasks(std::string_view text);
+/// Decodes the list one task at a time, in the file's order, handing each to
+/// `take` (which may move from it): the caller stores the tasks where they stay
+/// instead of in a list first. On damage the tasks handed so far are not the
+/// whole list; the caller drops them.
+[[nodiscard]] Result<void> DecodeTasks(std::string_view text,
+                                       const std::function<void(Task&)>& take);
 
 }  // namespace quorvel::download

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -88,6 +89,33 @@ void SetDirectorySyncForTesting(DirectorySyncFunction sync);
 }  // namespace quorvel::platform
 
 namespace quorvel::platform {
+
+/// A whole file's bytes, read to be parsed once and dropped. Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend Result<std::optional<FileBytes>> ReadWholeFile(const std::filesystem::path& path);
+  void Reserve(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// Reads a whole file; nullopt when it does not exist. Large files go into
+/// memory the system may back with huge pages: a fresh 4 KiB page costs a fault,
+/// and on a virtual machine the faults of a 10 MB buffer took longer than
+/// parsing the task list that filled it.
+[[nodiscard]] Result<std::optional<FileBytes>> ReadWholeFile(const std::filesystem::path& path);
 
 /// Renames `from` to `to` only if nothing stands at `to`, in one step
 /// (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks it;

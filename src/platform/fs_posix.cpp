@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include "platform/fs.h"
+#include "platform/fs_pages.h"
 #include "platform/fs_sync_observer.h"
 #include "platform/system_error.h"
 
@@ -103,5 +108,39 @@ Result<bool> MoveFileNoReplace(const std::filesystem::path& from, const std::fil
   if (::unlink(from.c_str()) != 0) return Fail(LastSystemError("unlink", from));
   return true;
 }
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+char* AllocatePages(std::size_t size, std::size_t& capacity) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  if (size < kHugePage) {
+    capacity = (std::max<std::size_t>(size, 1) + page - 1) / page * page;
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  // Huge pages need an aligned range: map one more, then give back both ends.
+  capacity = (size + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t span = capacity + kHugePage;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(p);  // NOLINT
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t end = start + span;
+  if (end > aligned + capacity) {
+    munmap(reinterpret_cast<void*>(aligned + capacity), end - (aligned + capacity));  // NOLINT
+  }
+  auto* pages = reinterpret_cast<char*>(aligned);  // NOLINT
+#ifdef MADV_HUGEPAGE
+  (void)madvise(pages, capacity, MADV_HUGEPAGE);  // only advice: a kernel without it still works
+#endif
+  return pages;
+}
+
+void FreePages(char* pages, std::size_t capacity) { munmap(pages, capacity); }
 
 }  // namespace quorvel::platform

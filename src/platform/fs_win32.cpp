@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 
 #include "platform/fs.h"
+#include "platform/fs_pages.h"
 #include "platform/fs_sync_observer.h"
 #include "platform/system_error.h"
 
@@ -110,5 +112,14 @@ Result<bool> MoveFileNoReplace(const std::filesystem::path& from, const std::fil
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   return Fail(SystemError(static_cast<int>(code), "rename", to));
 }
+
+char* AllocatePages(std::size_t size, std::size_t& capacity) {
+  capacity = std::max<std::size_t>(size, 1);
+  void* p = VirtualAlloc(nullptr, capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void FreePages(char* pages, std::size_t /*capacity*/) { VirtualFree(pages, 0, MEM_RELEASE); }
 
 }  // namespace quorvel::platform

@@ -214,9 +214,11 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
     std::filesystem::path dir;
     ~Unmount() { (void)platform::RunAndWait({"umount", dir.string()}); }
   } unmount{full};
-  // Without a declared length the package is not refused up front; the disk
-  // fills while it is received.
+  // Without a declared length the package is not refused up front, and with the
+  // volume said to be roomy the free-space claims pass too: the disk fills while
+  // the package is written.
   sim_->SetFault(Fault::kNoContentLength);
+  free_space_ = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
   Manager& m = Start();
   Task task = TaskFor(0);
   task.SavePath = (full / "customer").string();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "testing/testing.h"
@@ -63,6 +64,33 @@ TEST(WriteFileAtomicallyTest, WithoutAFaultNothingIsReported) {
   SetAfterRenameReporter(nullptr);
   EXPECT_TRUE(reported.empty());
   EXPECT_EQ(testing::ReadFile(dir / "a.json"), "x");
+}
+
+TEST(ReadWholeFileTest, ReadsEveryByteOfSmallAndHugePageSizedFiles) {
+  testing::Sandbox box;
+  // Sizes around the 2 MiB step where the buffer changes kind, and nothing at all.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
+                                 (std::size_t{2} << 20) - 1, std::size_t{2} << 20,
+                                 (std::size_t{5} << 20) + 3}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) >> 3);
+    const fs::path file = box / ("f" + std::to_string(size));
+    testing::WriteFile(file, data);
+    auto read = ReadWholeFile(file);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read->has_value()) << size;
+    EXPECT_TRUE((*read)->view() == data) << size;
+    FileBytes moved = std::move(**read);
+    EXPECT_EQ(moved.view().size(), size);
+  }
+}
+
+TEST(ReadWholeFileTest, AMissingFileIsNothingAFolderIsAnError) {
+  testing::Sandbox box;
+  auto missing = ReadWholeFile(box / "none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(ReadWholeFile(box.path()));
 }
 
 }  // namespace
