@@ -118,11 +118,11 @@ TEST(FolderRuleTest, ValuesThatMultiplyTheTextStopAtTheLimit) {
   EXPECT_NE(folder.find('{'), std::string::npos);  // a step was left out
   const std::string address = ExpandAddressFormat("{Wname}{Wname}", line, nullptr);
   EXPECT_LE(address.size(), kMaxExpandedSize);
-  // Below the limit nothing changes: three levels of eight.
+  // Below the limit every step applies.
   line.Wname = "{Wphone}{Wphone}";
   line.Wphone = "{OrderId}{OrderId}";
   line.OrderId = "ab";
-  EXPECT_EQ(ExpandFolderRule("{Wname}", line, '/'), "abababababababab");
+  EXPECT_EQ(ExpandFolderRule("{Wname}", line, '/'), "abababab");
 }
 
 TEST(FolderRuleTest, ReadsTheRuleFromTheConfigurationAndFallsBackToTheDefault) {
