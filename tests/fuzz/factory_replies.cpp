@@ -1,7 +1,7 @@
 // The factory system's replies (order list, login, token check, logout,
-// hello; the download report's reply is read like logout's): the first byte
-// picks the reply and how much of the body is read. A decoded reply written
-// back as JSON decodes to the same record.
+// hello; the download report's body is never read, only its head): the first
+// byte picks the reply and how much of the body is read. A decoded reply
+// written back as JSON decodes to the same record.
 #include <string>
 
 #include "factory/records.h"

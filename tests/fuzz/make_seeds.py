@@ -101,7 +101,7 @@ def factory_replies():
     put("factory_replies", "login_case", b"\x01" +
         '{"CoDe":7,"code":8,"MSG":"m","DATA":{"User_Info":{"ID":3,"UserName":"张"}}}'.encode())
     put("factory_replies", "check_login", b"\x82" + b'{"code":401,"msg":"x","data":{"user_info":null}}')
-    put("factory_replies", "down_log", b"\x83" + b' {"code":200,"msg":"ok"} trailing')
+    put("factory_replies", "logout_trailing", b"\x83" + b' {"code":200,"msg":"ok"} trailing')
     put("factory_replies", "hello", b"\x84" + b'{"code":200,"data":{"msg":"hello","version":"3.1.0"}}')
     put("factory_replies", "wrong_type", b"\x00" + b'{"data":{"list":[{"id":"12"}]}}')
 
