@@ -295,38 +295,43 @@ void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Re
       "删除下载任务", "任务删除成功");
 }
 
+std::expected<std::filesystem::path, std::string> OpenPathTarget(Context& ctx,
+                                                                 const std::string& text) {
+  // Checked on the text as given and again once made absolute (a working
+  // folder on a share turns a relative path into a network one); both checks
+  // come before any file-system call.
+  if (IsNetworkPath(text)) {
+    return std::unexpected(std::string(kErrNetworkPath));
+  }
+  auto path = Absolute(text);
+  if (path && IsNetworkPath(platform::Utf8FromPath(*path))) {
+    return std::unexpected(std::string(kErrNetworkPath));
+  }
+  if (!path) {
+    ctx.deps.logger.Error("转换绝对路径失败", {logging::ErrorField(path.error()), {"path", text}});
+    return std::unexpected("转换路径失败: " + path.error().message);
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::status(*path, ec);
+  if (!std::filesystem::exists(status)) {
+    return std::unexpected(std::string("路径不存在"));
+  }
+  // Only folders: handing a file to the opener would run or open it.
+  if (!std::filesystem::is_directory(status)) {
+    return std::unexpected(std::string("路径不是目录"));
+  }
+  return *path;
+}
+
 void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::string text = req.get_param_value("path");
   if (text.empty()) {
     ReplyJson(res, {{"error", "路径参数不能为空"}});
     return;
   }
-  // Checked on the text as given and again once made absolute (a working
-  // folder on a share turns a relative path into a network one); both checks
-  // come before any file-system call.
-  if (IsNetworkPath(text)) {
-    ReplyJson(res, {{"error", std::string(kErrNetworkPath)}});
-    return;
-  }
-  auto path = Absolute(text);
-  if (path && IsNetworkPath(platform::Utf8FromPath(*path))) {
-    ReplyJson(res, {{"error", std::string(kErrNetworkPath)}});
-    return;
-  }
+  auto path = OpenPathTarget(ctx, text);
   if (!path) {
-    ctx.deps.logger.Error("转换绝对路径失败", {logging::ErrorField(path.error()), {"path", text}});
-    ReplyJson(res, {{"error", "转换路径失败: " + path.error().message}});
-    return;
-  }
-  std::error_code ec;
-  const auto status = std::filesystem::status(*path, ec);
-  if (!std::filesystem::exists(status)) {
-    ReplyJson(res, {{"error", "路径不存在"}});
-    return;
-  }
-  // Only folders: handing a file to the opener would run or open it.
-  if (!std::filesystem::is_directory(status)) {
-    ReplyJson(res, {{"error", "路径不是目录"}});
+    ReplyJson(res, {{"error", path.error()}});
     return;
   }
   auto exit_status = platform::RunFolderOpener(*path);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <filesystem>
 #include <string>
 
 #include <httplib.h>
@@ -30,6 +32,12 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// The folder that /api/open-path hands to the system's folder opener for the
+/// posted `text`: refused before any file-system call when it names a network
+/// path (also once made absolute), else absolute and an existing folder. The
+/// error is the reply's text; a failed conversion is also logged.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> OpenPathTarget(
+    Context& ctx, const std::string& text);
 
 // The intake's state and the sync button (intake_routes.cpp).
 void HandleIntakeState(Context& ctx, const httplib::Request& req, httplib::Response& res);

@@ -17,11 +17,29 @@ namespace quorvel::intake {
 namespace {
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + from.size())) {
+    ++count;
   }
+  // Values come from the factory system and each step expands the one before:
+  // values that name the next placeholder many times would multiply the text
+  // at every step until memory runs out. A step that would pass the limit is
+  // left out; such a text is no usable folder or address anyway, and creating
+  // it fails visibly instead of stopping the program.
+  const std::size_t room = kMaxExpandedSize - std::min(text.size(), kMaxExpandedSize);
+  if (to.size() > from.size() && count * (to.size() - from.size()) > room) return;
+  std::string out;
+  out.reserve(text.size() + count * to.size());
+  std::size_t start = 0;
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, start)) {
+    out.append(text, start, pos - start);
+    out += to;
+    start = pos + from.size();
+  }
+  out.append(text, start);
+  text = std::move(out);
 }
 
 using Replacement = std::pair<std::string_view, std::string>;

@@ -43,9 +43,14 @@ inline constexpr char kDirSeparator = '/';
 inline constexpr bool kWindowsNames = false;
 #endif
 
+/// The most text a placeholder step may produce: far more than any folder path
+/// or address file needs.
+inline constexpr std::size_t kMaxExpandedSize = 64 * 1024;
+
 /// The naming rule with its eighteen placeholders replaced, in order, each over
 /// the text the previous step produced (so a value holding a later placeholder is
-/// expanded again).
+/// expanded again). A step whose result would exceed kMaxExpandedSize is left
+/// out, its placeholder kept as written.
 [[nodiscard]] std::string ExpandFolderRule(std::string_view rule, const factory::OrderProduct& line,
                                            char separator = kDirSeparator);
 
@@ -79,8 +84,9 @@ struct CustomerFolder {
                                                 std::string_view cleaned,
                                                 bool windows_names = kWindowsNames);
 
-/// The address format with its twenty-one placeholders replaced in order. With a
-/// pickup point, its contact and address stand in for the customer's.
+/// The address format with its twenty-one placeholders replaced in order, as
+/// ExpandFolderRule does. With a pickup point, its contact and address stand in
+/// for the customer's.
 [[nodiscard]] std::string ExpandAddressFormat(std::string_view format,
                                               const factory::OrderProduct& line,
                                               const factory::TakdAddress* pickup);

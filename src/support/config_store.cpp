@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -63,6 +64,7 @@ std::string ConfigStore::StringOf(const std::string& key) const {
   const auto v = Lookup(key);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number()) return v.dump();
   return {};
@@ -71,10 +73,20 @@ std::string ConfigStore::StringOf(const std::string& key) const {
 std::int64_t ConfigStore::GetInt(std::string_view key) const {
   platform::MutexLock lock(mu_);
   const auto v = Lookup(Lower(key));
+  // Numbers beyond the 64-bit range cannot be converted: they read as 0, like
+  // any other unconvertible value (a cast would be undefined).
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : 0;
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<std::int64_t>(d) : 0;
+    // 2^63 is exactly representable; every double below it converts.
+    constexpr double kLimit = 9223372036854775808.0;
+    return std::isfinite(d) && d > -kLimit && d < kLimit ? static_cast<std::int64_t>(d) : 0;
   }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {

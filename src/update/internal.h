@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ void Print(std::string_view line);
 /// Checks the package at PartFile(info.TempFile) against the digests of `info`;
 /// a file that fails is deleted. The error is checkPackage's.
 [[nodiscard]] Result<void> VerifyPart(const VersionInfo& info);
+
+/// The version.ini `body` of a product read into what an update needs: the
+/// version, the package address (a relative file_path joined to `base_url`), the
+/// change log and the digests; the package's place is
+/// <product_dir>/<version>/<file name>, and a version or file name that is not
+/// one plain path level fails, so the place never leaves `product_dir`.
+[[nodiscard]] Result<std::shared_ptr<const VersionInfo>> ReadVersionIni(
+    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir);
 
 /// Renames the verified PartFile(info.TempFile) to TempFile.
 [[nodiscard]] Result<void> PublishPart(const VersionInfo& info);

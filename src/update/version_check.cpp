@@ -98,6 +98,54 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 
 }  // namespace
 
+Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
+    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir) {
+  auto pairs = ParseIni(body);
+  if (!pairs) return Fail("检查更新失败，解析ini文件失败:" + pairs.error().message);
+  auto lookup = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : *pairs) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  const auto version = lookup("version");
+  if (!version) return Fail(R"(检查更新失败，解析ini文件version字段失败:key "version" not exists)");
+  const auto file_path = lookup("file_path");
+  if (!file_path) {
+    return Fail(R"(检查更新失败，解析ini文件file_path字段失败:key "file_path" not exists)");
+  }
+  // The version names a folder below runtime/update; empty means no folder level.
+  if (!version->empty() && !IsPlainPathElement(*version)) {
+    return Fail("检查更新失败，解析ini文件version字段失败:invalid version \"" + *version + "\"");
+  }
+
+  auto info = std::make_shared<VersionInfo>();
+  info->Version = *version;
+  info->Url =
+      file_path->starts_with("http") ? *file_path : std::string(base_url) + "/" + *file_path;
+  if (const auto content = lookup("content")) {
+    std::string_view rest = *content;
+    for (;;) {
+      const auto sep = rest.find("\\n");
+      info->Logs.emplace_back(rest.substr(0, sep));
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 2);
+    }
+  }
+  info->Md5Hash = lookup("md5").value_or("");
+  info->ShaHash = lookup("sha").value_or("");
+
+  if (auto ok = support::CheckRequestURL(RequestURL(info->Url)); !ok) {
+    return Fail("parse \"" + info->Url + "\": " + ok.error().message);
+  }
+  const std::string name = BaseName(UrlPath(info->Url));
+  if (!IsPlainPathElement(name)) {
+    return Fail("parse \"" + info->Url + "\": invalid package file name \"" + name + "\"");
+  }
+  info->TempFile = product_dir / info->Version / name;
+  return std::shared_ptr<const VersionInfo>(std::move(info));
+}
+
 Result<std::shared_ptr<const VersionInfo>> Kavupdate::CheckRemoteVersion(
     std::string_view product) const {
   const std::string url =
@@ -127,49 +175,7 @@ Result<std::shared_ptr<const VersionInfo>> Kavupdate::CheckRemoteVersion(
     return Fail("检查更新失败，请求失败:" + head.error().message);
   }
 
-  auto pairs = ParseIni(body);
-  if (!pairs) return Fail("检查更新失败，解析ini文件失败:" + pairs.error().message);
-  auto lookup = [&](std::string_view key) -> std::optional<std::string> {
-    for (const auto& [k, v] : *pairs) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  };
-  const auto version = lookup("version");
-  if (!version) return Fail(R"(检查更新失败，解析ini文件version字段失败:key "version" not exists)");
-  const auto file_path = lookup("file_path");
-  if (!file_path) {
-    return Fail(R"(检查更新失败，解析ini文件file_path字段失败:key "file_path" not exists)");
-  }
-  // The version names a folder below runtime/update; empty means no folder level.
-  if (!version->empty() && !IsPlainPathElement(*version)) {
-    return Fail("检查更新失败，解析ini文件version字段失败:invalid version \"" + *version + "\"");
-  }
-
-  auto info = std::make_shared<VersionInfo>();
-  info->Version = *version;
-  info->Url = file_path->starts_with("http") ? *file_path : base_url_ + "/" + *file_path;
-  if (const auto content = lookup("content")) {
-    std::string_view rest = *content;
-    for (;;) {
-      const auto sep = rest.find("\\n");
-      info->Logs.emplace_back(rest.substr(0, sep));
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 2);
-    }
-  }
-  info->Md5Hash = lookup("md5").value_or("");
-  info->ShaHash = lookup("sha").value_or("");
-
-  if (auto ok = support::CheckRequestURL(RequestURL(info->Url)); !ok) {
-    return Fail("parse \"" + info->Url + "\": " + ok.error().message);
-  }
-  const std::string name = BaseName(UrlPath(info->Url));
-  if (!IsPlainPathElement(name)) {
-    return Fail("parse \"" + info->Url + "\": invalid package file name \"" + name + "\"");
-  }
-  info->TempFile = support::UpdateDir(path_) / std::string(product) / info->Version / name;
-  return std::shared_ptr<const VersionInfo>(std::move(info));
+  return internal::ReadVersionIni(body, base_url_, support::UpdateDir(path_) / std::string(product));
 }
 
 int Kavupdate::CompareVersion(std::string_view a, std::string_view b) {

@@ -107,6 +107,21 @@ TEST(ConfigStoreTest, TypedReadsConvertWhatIsStored) {
   EXPECT_EQ(store.GetString("missing"), "");
 }
 
+// A config.json edited by hand may hold numbers no 64-bit integer can take; they
+// read as unconvertible instead of being cast (undefined) or wrapped.
+TEST(ConfigStoreTest, NumbersBeyondSixtyFourBitsReadAsZero) {
+  testing::Sandbox dir;
+  testing::WriteFile(dir / "config.json",
+                     R"({"a": 1e300, "b": -1e300, "c": 9223372036854775808.0,)"
+                     R"( "d": 18446744073709551615, "e": 9223372036854775807, "f": -2.5e18})");
+  support::ConfigStore store(dir / "config.json");
+  ASSERT_TRUE(store.Load().has_value());
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_EQ(store.GetInt(key), 0) << key;
+  EXPECT_EQ(store.GetInt("e"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store.GetInt("f"), -2500000000000000000);
+  EXPECT_EQ(store.GetString("d"), "18446744073709551615");
+}
+
 TEST(ConfigStoreTest, ConcurrentSetsAndWritesAlwaysLeaveAWholeFile) {
   testing::Sandbox dir;
   support::ConfigStore store(dir / "config.json");

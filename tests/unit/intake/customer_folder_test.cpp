@@ -97,6 +97,34 @@ TEST(FolderRuleTest, ReplacesPlaceholdersInOrderAndLeavesOtherBracesAlone) {
   EXPECT_EQ(ExpandFolderRule("{Referreddate}{DS}{Wname}", SampleLine(), '\\'), "2024-05-01\\王芳");
 }
 
+// Order data whose every value names the next placeholder eight times would grow
+// eightfold per step (to gigabytes from a few hundred bytes); the steps that
+// would pass the limit are left out instead.
+TEST(FolderRuleTest, ValuesThatMultiplyTheTextStopAtTheLimit) {
+  auto line = SampleLine();
+  std::string* chain[] = {&line.Wname,     &line.Wphone,       &line.OrderId,    &line.Bbname,
+                          &line.Itemname,  &line.ProjectsName, &line.Itemsize,   &line.Targetdate,
+                          &line.Referreddate, &line.TakeAddress, &line.SpShopName};
+  const char* next[] = {"{Wphone}",   "{OrderId}",      "{Bbname}",    "{Itemname}",
+                        "{ProjectsName}", "{Itemsize}", "{Targetdate}", "{Referreddate}",
+                        "{TakeAddress}", "{SpShopName}", "x"};
+  for (std::size_t i = 0; i < std::size(chain); ++i) {
+    *chain[i] = "";
+    for (int k = 0; k < 8; ++k) *chain[i] += next[i];
+  }
+  const std::string folder = ExpandFolderRule("{Wname}", line, '/');
+  EXPECT_LE(folder.size(), kMaxExpandedSize);
+  EXPECT_GT(folder.size(), kMaxExpandedSize / 8);
+  EXPECT_NE(folder.find('{'), std::string::npos);  // a step was left out
+  const std::string address = ExpandAddressFormat("{Wname}{Wname}", line, nullptr);
+  EXPECT_LE(address.size(), kMaxExpandedSize);
+  // Below the limit every step applies.
+  line.Wname = "{Wphone}{Wphone}";
+  line.Wphone = "{OrderId}{OrderId}";
+  line.OrderId = "ab";
+  EXPECT_EQ(ExpandFolderRule("{Wname}", line, '/'), "abababab");
+}
+
 TEST(FolderRuleTest, ReadsTheRuleFromTheConfigurationAndFallsBackToTheDefault) {
   testing::Sandbox sandbox;
   support::ConfigStore config(sandbox / "config.json");
