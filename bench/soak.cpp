@@ -219,6 +219,9 @@ class Soak {
   fs::path root_;
   std::unique_ptr<sim::Server> sim_;
   std::mutex log_mu_;
+  std::mutex console_mu_;  // the console connection
+  std::unique_ptr<httplib::Client> console_;
+  int console_port_ = 0;
 
   std::mutex mu_;  // everything below
   std::optional<int> port_;
@@ -352,14 +355,21 @@ std::optional<std::pair<int, std::string>> Soak::Console(const std::string& meth
                                                          const std::string& body) {
   const auto port = CurrentPort();
   if (!port) return std::nullopt;
-  // A new client per request is what a page reload does; the page's own
-  // requests reuse connections, which the poller's client does.
-  httplib::Client client("127.0.0.1", *port);
-  client.set_connection_timeout(std::chrono::seconds(2));
-  client.set_read_timeout(std::chrono::seconds(15));
+  // Every request of the soak goes over one kept-alive connection, one after
+  // the other: the console gives each open connection a worker thread of its
+  // own (idle ones end after a while), so several clients at once would add
+  // threads that say nothing about the program itself.
+  std::lock_guard lock(console_mu_);
+  if (!console_ || console_port_ != *port) {
+    console_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    console_->set_keep_alive(true);
+    console_->set_connection_timeout(std::chrono::seconds(2));
+    console_->set_read_timeout(std::chrono::seconds(15));
+    console_port_ = *port;
+  }
   const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
-  auto reply = method == "POST" ? client.Post(path, headers, body, "application/json")
-                                : client.Get(path, headers);
+  auto reply = method == "POST" ? console_->Post(path, headers, body, "application/json")
+                                : console_->Get(path, headers);
   if (!reply) return std::nullopt;
   return std::make_pair(reply->status, reply->body);
 }
@@ -431,9 +441,6 @@ void Soak::Poller(std::stop_token stop) {
   double next_login = 0, next_intake = 0, next_disk = 0;
   int seen_lifetime = -1;
   int poll_failures = 0;
-  std::unique_ptr<httplib::Client> client;
-  int client_port = 0;
-  const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
   while (Sleep(stop, 1.5)) {
     const auto port = CurrentPort();
     int lifetime = 0;
@@ -449,32 +456,20 @@ void Soak::Poller(std::stop_token stop) {
       std::lock_guard lock(mu_);
       downloading_since_.clear();
     }
-    if (!client || client_port != *port) {
-      client = std::make_unique<httplib::Client>("127.0.0.1", *port);
-      client->set_keep_alive(true);
-      client->set_connection_timeout(std::chrono::seconds(2));
-      client->set_read_timeout(std::chrono::seconds(15));
-      client_port = *port;
-    }
-    {
-      std::lock_guard lock(mu_);
-      ++poll_tries_;
-    }
-    auto reply = client->Get("/api/downloads?status=" + httplib::detail::encode_query_param(
-                                                            std::string(kDownloading)),
-                             headers);
-    if (!reply || reply->status != 200) {
+    auto reply = Console("GET", "/api/downloads?status=" +
+                                    httplib::detail::encode_query_param(std::string(kDownloading)));
+    if (!reply || reply->first != 200) {
       if (++poll_failures <= 3) {
         Note("running-task poll failed: " +
-             (reply ? "status " + std::to_string(reply->status) : httplib::to_string(reply.error())));
+             (reply ? "status " + std::to_string(reply->first) : std::string("no answer")));
       }
     }
-    if (reply && reply->status == 200) {
-      const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (reply && reply->first == 200) {
+      const auto doc = nlohmann::json::parse(reply->second, nullptr, false);
       // No rows come as "data": null.
       if (doc.is_discarded() || !doc.contains("data") ||
           !(doc["data"].is_array() || doc["data"].is_null())) {
-        if (++poll_failures <= 3) Note("running-task poll unreadable: " + reply->body.substr(0, 200));
+        if (++poll_failures <= 3) Note("running-task poll unreadable: " + reply->second.substr(0, 200));
       } else {
         std::set<std::string> running;
         if (doc["data"].is_array()) {
@@ -509,18 +504,18 @@ void Soak::Poller(std::stop_token stop) {
     }
     const double now = Now();
     if (now >= next_login) {
-      if (auto login = client->Get("/check-login", headers); login) {
+      if (auto login = Console("GET", "/check-login")) {
         std::lock_guard lock(mu_);
-        logged_out_ = login->body.find("\"error\"") != std::string::npos;
+        logged_out_ = login->second.find("\"error\"") != std::string::npos;
       }
       next_login = now + 3;
     }
     if (now >= next_intake) {
-      (void)client->Get("/api/intake", headers);
+      (void)Console("GET", "/api/intake");
       next_intake = now + 3;
     }
     if (now >= next_disk) {
-      (void)client->Get("/api/disk", headers);
+      (void)Console("GET", "/api/disk");
       next_disk = now + 30;
     }
   }
