@@ -456,6 +456,10 @@ void Soak::Poller(std::stop_token stop) {
       std::lock_guard lock(mu_);
       downloading_since_.clear();
     }
+    {
+      std::lock_guard lock(mu_);
+      ++poll_tries_;
+    }
     auto reply = Console("GET", "/api/downloads?status=" +
                                     httplib::detail::encode_query_param(std::string(kDownloading)));
     if (!reply || reply->first != 200) {
@@ -612,42 +616,61 @@ void Soak::Relogin() {
 }
 
 void Soak::Scenario(std::stop_token stop) {
-  // One round of faults per fault period; every window is long enough for a
-  // cycle or a package to meet it, and a new order comes with each package
-  // fault so that there is a download for it to spoil.
+  // One round of faults per lifetime (or per fault period without restarts),
+  // timed from the moment its console answered. The factory's own faults
+  // come first, then a quiet stretch that holds the window at 25-35 % against
+  // which growth is judged, then the login expiry, the stall and the package
+  // faults; the last eighth of the round is quiet again, so the window that
+  // ends a lifetime shows what the program holds when nothing is going wrong.
+  // A new order comes with each package fault, so there is a download to spoil.
   struct Window {
-    double at;    // share of the period
+    double at;    // share of the round
     double secs;  // how long the fault stays on
     sim::Fault fault;
     bool package;
   };
   const std::vector<Window> windows{
-      {0.05, 10, sim::Fault::kServerError, false},  {0.10, 10, sim::Fault::kHtmlErrorPage, false},
-      {0.15, 10, sim::Fault::kNonJsonBody, false},  {0.20, 10, sim::Fault::kWrongType, false},
-      {0.30, 15, sim::Fault::kShortBody, true},     {0.35, 15, sim::Fault::kDropMidBody, true},
-      {0.40, 15, sim::Fault::kPackageNotFound, true}, {0.45, 15, sim::Fault::kNotZip, true},
+      {0.05, 10, sim::Fault::kServerError, false},
+      {0.09, 10, sim::Fault::kHtmlErrorPage, false},
+      {0.13, 10, sim::Fault::kNonJsonBody, false},
+      {0.17, 10, sim::Fault::kWrongType, false},
       // Longer than the stall limit, so the workers must give up on their own.
-      {0.50, 80, sim::Fault::kStallMidBody, true},  {0.75, 20, sim::Fault::kDropOnce, true},
+      {0.44, 80, sim::Fault::kStallMidBody, true},
+      {0.72, 10, sim::Fault::kShortBody, true},
+      {0.75, 10, sim::Fault::kDropMidBody, true},
+      {0.78, 10, sim::Fault::kPackageNotFound, true},
+      {0.81, 10, sim::Fault::kNotZip, true},
+      {0.84, 10, sim::Fault::kDropOnce, true},
   };
-  constexpr double kExpiryAt = 0.25;  // every token rejected, then a new login
+  constexpr double kExpiryAt = 0.40;  // every token rejected, then a new login
+  const double period = s_.restart_minutes > 0 ? s_.restart_minutes * 60 : s_.fault_period;
   double next_order = 5, next_age = 30, next_retry = 20, next_relogin = 0;
-  int round = -1;
+  std::pair<int, int> round{-1, -1};  // lifetime, round within it
   std::vector<bool> started(windows.size()), ended(windows.size());
   bool expired = false, relogged = false;
   const double end = s_.minutes * 60;
   while (Sleep(stop, 0.5)) {
     const double now = Now();
     if (now >= end) break;
-    const int r = static_cast<int>(now / s_.fault_period);
-    if (r != round) {
-      round = r;
+    int lifetime = 0;
+    double ready = 0;
+    {
+      std::lock_guard lock(mu_);
+      lifetime = lifetime_;
+      ready = ready_at_;
+    }
+    if (!CurrentPort()) continue;  // between lifetimes
+    const int r = static_cast<int>((now - ready) / period);
+    if (std::make_pair(lifetime, r) != round) {
+      round = {lifetime, r};
+      sim_->ClearFaults();
       std::fill(started.begin(), started.end(), false);
       std::fill(ended.begin(), ended.end(), false);
       expired = relogged = false;
     }
-    const double in_round = now - r * s_.fault_period;
+    const double in_round = now - ready - r * period;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      const double from = windows[i].at * s_.fault_period;
+      const double from = windows[i].at * period;
       if (!started[i] && in_round >= from) {
         started[i] = true;
         sim_->SetFault(windows[i].fault);
@@ -664,12 +687,12 @@ void Soak::Scenario(std::stop_token stop) {
         Note("fault off: " + std::string(sim::FaultName(windows[i].fault)));
       }
     }
-    if (!expired && in_round >= kExpiryAt * s_.fault_period) {
+    if (!expired && in_round >= kExpiryAt * period) {
       expired = true;
       sim_->ExpireAllTokens();
       Note("every login token expired");
     }
-    if (expired && !relogged && in_round >= kExpiryAt * s_.fault_period + 10 && CurrentPort()) {
+    if (expired && !relogged && in_round >= kExpiryAt * period + 10 && CurrentPort()) {
       relogged = true;
       Relogin();
     }
@@ -991,13 +1014,16 @@ int main(int argc, char** argv) {
       s.out = value();
     } else if (arg == "--restart-minutes") {
       s.restart_minutes = ParseNumber(arg, value());
+      // A lifetime holds one round of faults, whose stall outlasts the limit.
+      if (s.restart_minutes > 0 && s.restart_minutes < 5) Die("--restart-minutes: 0 or at least 5");
     } else if (arg == "--fault-period") {
-      s.fault_period = std::max(180.0, ParseNumber(arg, value()));  // the stall window fits
+      s.fault_period = std::max(300.0, ParseNumber(arg, value()));  // the stall window fits
     } else if (arg == "--sample-seconds") {
       s.sample_seconds = std::max(0.2, ParseNumber(arg, value()));
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "usage: soak <path to quorvels> [--minutes N (60)] [--out DIR]\n"
-                   "            [--restart-minutes M (5; 0: never)] [--fault-period S (600)]\n"
+                   "            [--restart-minutes M (5 or more; 0: never)]\n"
+                   "            [--fault-period S (without restarts; 300 or more, default 600)]\n"
                    "            [--sample-seconds S (2)]\n";
       return 0;
     } else if (!arg.starts_with("-") && s.program.empty()) {
