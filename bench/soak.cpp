@@ -9,9 +9,10 @@
 //   soak <path to quorvels> [--minutes N] [--out DIR] [--restart-minutes M]
 //        [--fault-period S] [--sample-seconds S]
 //
-// Linux only. Everything is written under --out (default: a new folder in the
-// temporary folder): the program's folder, samples.csv, lifetimes.csv and
-// summary.txt. The exit status is 0 only when every check passed.
+// Linux only. Everything is written under --out: the program's folder,
+// samples.csv, lifetimes.csv, fds.txt and summary.txt. Without --out it goes
+// to a new folder in the temporary folder, removed when the run passes. The
+// exit status is 0 only when every check passed.
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,7 @@ struct Settings {
   double sample_seconds = 2;
   double order_seconds = 15;  // a new order arrives this often
   double age_seconds = 180;   // finished added lines leave the window after this
+  bool remove_out = false;    // a folder of our own choosing goes when the run passes
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -988,6 +990,12 @@ int Soak::Report() {
   }
   std::ofstream(s_.out / "summary.txt") << out.str();
   std::cout << out.str();
+  if (failures_.empty() && s_.remove_out) {
+    std::error_code ec;
+    fs::remove_all(s_.out, ec);
+  } else {
+    std::cout << "soak: everything it wrote is in " << s_.out.string() << "\n";
+  }
   return failures_.empty() ? 0 : 1;
 }
 
@@ -1036,6 +1044,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(s.program)) Die("no program at " + s.program.string());
   if (s.out.empty()) {
     s.out = fs::temp_directory_path() / ("quorvel-soak-" + std::to_string(getpid()));
+    s.remove_out = true;
   }
   s.out = fs::absolute(s.out);
   signal(SIGPIPE, SIG_IGN);
