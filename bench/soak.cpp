@@ -980,8 +980,7 @@ int Soak::Report() {
   out << "console: " << polls_ << " of " << poll_tries_ << " running-task polls answered, " << full_listings_ << " full listings, "
       << relogins_ << " logins; " << faults_switched_ << " fault windows; " << stuck_.size()
       << " tasks stuck in 下载中\n";
-  out << "samples: " << samples_.size() << " (every " << s_.sample_seconds << " s) in "
-      << (s_.out / "samples.csv").string() << "\n";
+  out << "samples: " << samples_.size() << " (every " << s_.sample_seconds << " s)\n";
   if (failures_.empty()) {
     out << "PASS\n";
   } else {
