@@ -19,13 +19,18 @@ void ConnectionPool::enqueue(std::function<void()> job) {
     lock.Lock();
   }
   jobs_.push_back(std::move(job));
-  // Every waiting connection gets a worker of its own while the cap allows.
-  if (jobs_.size() > idle_ && alive_ < max_workers_) {
+  if (!idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->called = true;
+    worker->wake.NotifyOne();
+  } else if (alive_ < max_workers_) {
+    // Every waiting connection gets a worker of its own while the cap allows;
+    // beyond it the job waits for the first worker that is done.
     Worker& worker = workers_.emplace_back();
     ++alive_;
     worker.thread = std::jthread([this, &worker] { Work(worker); });
   }
-  wake_.NotifyOne();
 }
 
 void ConnectionPool::shutdown() {
@@ -33,9 +38,9 @@ void ConnectionPool::shutdown() {
   {
     platform::MutexLock lock(mu_);
     closed_ = true;
+    for (Worker* idle : idle_) idle->wake.NotifyOne();
     workers = std::move(workers_);
   }
-  wake_.NotifyAll();
   workers.clear();  // joins
 }
 
@@ -47,18 +52,24 @@ std::size_t ConnectionPool::workers() const {
 void ConnectionPool::Work(Worker& self) {
   platform::MutexLock lock(mu_);
   while (true) {
-    ++idle_;
-    const bool woken = wake_.WaitFor(lock, idle_end_, [this]() REQUIRES(mu_) {
-      return closed_ || !jobs_.empty();
-    });
-    --idle_;
-    if (jobs_.empty() && (closed_ || !woken)) break;  // shut down, or idle too long
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.Unlock();
-    job();  // httplib's connection task catches what its handlers throw
-    job = nullptr;
-    lock.Lock();
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.Unlock();
+      job();  // httplib's connection task catches what its handlers throw
+      job = nullptr;
+      lock.Lock();
+      continue;
+    }
+    if (closed_) break;  // what was queued has run
+    self.called = false;
+    idle_.push_back(&self);
+    (void)self.wake.WaitFor(lock, idle_end_,
+                            [this, &self]() REQUIRES(mu_) { return self.called || closed_; });
+    if (!self.called) {
+      std::erase(idle_, &self);
+      if (!closed_) break;  // idle too long
+    }
   }
   --alive_;
   self.ended = true;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -42,7 +43,9 @@ class ConnectionPool final : public httplib::TaskQueue {
  private:
   struct Worker {
     std::jthread thread;
-    bool ended = false;  ///< guarded by the pool's mu_
+    platform::CondVar wake;  ///< with the pool's mu_: a job for it, or the pool closed
+    bool called = false;     ///< guarded by the pool's mu_: taken off idle_ for a job
+    bool ended = false;      ///< guarded by the pool's mu_
   };
   void Work(Worker& self) EXCLUDES(mu_);
   /// Takes the workers that have ended out of workers_, for the caller to join
@@ -52,10 +55,12 @@ class ConnectionPool final : public httplib::TaskQueue {
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_end_;
   mutable platform::Mutex mu_;
-  platform::CondVar wake_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::list<Worker> workers_ GUARDED_BY(mu_);
-  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  /// Idle workers, the most recently idle last: a new job goes to that one, so
+  /// under a steady trickle the others reach their idle limit and end instead of
+  /// taking turns and living on.
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);
   std::size_t alive_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -50,6 +51,41 @@ TEST(ConnectionPoolTest, GivesEachWaitingJobAWorkerUpToTheCapThenQueues) {
   pool.shutdown();  // runs what is queued, then joins
   std::lock_guard lock(mu);
   EXPECT_EQ(finished, 6);
+}
+
+TEST(ConnectionPoolTest, UnderASteadyTrickleTheSpareWorkersEnd) {
+  // Two connections at once make two workers; after that one job at a time
+  // arrives more often than the idle limit. The most recently idle worker takes
+  // each, so the other reaches its limit and ends instead of taking turns.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  ConnectionPool pool(4, 300ms);
+  for (int i = 0; i < 2; ++i) {
+    pool.enqueue([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running == 2; }));
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(pool.workers(), 2U);
+  std::atomic<int> done{0};
+  const bool shrank = testing::WaitFor([&] {
+    const int before = done.load();
+    pool.enqueue([&] { ++done; });
+    // One job at a time: the next is sent once this one has run.
+    (void)testing::WaitFor([&] { return done.load() > before; });
+    return pool.workers() == 1;
+  });
+  EXPECT_TRUE(shrank) << pool.workers() << " workers after " << done.load() << " jobs";
 }
 
 using SlowClientTest = ConsoleTest;
