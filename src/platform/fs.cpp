@@ -2,7 +2,6 @@
 // every platform.
 #include "platform/fs.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
