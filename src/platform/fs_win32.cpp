@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/fs_pages.h"
@@ -15,6 +17,27 @@ namespace {
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT
 constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+
+/// MoveFileExW, tried again while another program holds either file open.
+/// Virus scanners, backup and indexing tools open a file that has just been
+/// written or is about to be replaced, and for as long as they hold it the
+/// move fails; such a hold is short, so the move is retried for up to about
+/// two seconds before the failure is reported. Zero when moved, else the
+/// error code.
+DWORD MoveFilePatiently(const std::filesystem::path& from, const std::filesystem::path& to,
+                        DWORD flags) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags) != 0) return 0;
+    const DWORD code = GetLastError();
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= give_up) return code;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -99,16 +122,15 @@ Result<void> SyncDirectory(const std::filesystem::path& dir) {
 }
 
 Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-      0) {
-    return Fail(LastSystemError("rename", to));
-  }
+  const DWORD code =
+      MoveFilePatiently(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (code != 0) return Fail(SystemError(static_cast<int>(code), "rename", to));
   return {};
 }
 
 Result<bool> MoveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return true;
-  const DWORD code = GetLastError();
+  const DWORD code = MoveFilePatiently(from, to, MOVEFILE_WRITE_THROUGH);
+  if (code == 0) return true;
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   return Fail(SystemError(static_cast<int>(code), "rename", to));
 }

@@ -2,8 +2,13 @@
 // programs: the same expectations hold for the POSIX and the Windows layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -52,6 +57,40 @@ TEST(ReplaceFileTest, ReplacesAnExistingTargetWhole) {
   EXPECT_FALSE(std::filesystem::exists(box / "target.json.tmp"));
   EXPECT_FALSE(ReplaceFile(box / "missing.tmp", box / "target.json"));
   EXPECT_EQ(testing::ReadFile(box / "target.json"), "newer");
+}
+
+// A virus scanner, a backup or an editor that has the target open for a moment
+// must not make a save fail; one that keeps holding it makes the save fail
+// cleanly, with both files as they were.
+TEST(ReplaceFileTest, ATargetHeldOpenForAMomentIsStillReplaced) {
+  using namespace std::chrono_literals;
+  const testing::Sandbox box;
+  testing::WriteFile(box / "new.tmp", "new");
+  testing::WriteFile(box / "target.json", "old");
+  std::optional<std::ifstream> reader(std::in_place, box / "target.json", std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::atomic<bool> replacing{false};
+  std::optional<Result<void>> replaced;
+  std::jthread saver([&] {
+    replacing = true;
+    replaced = ReplaceFile(box / "new.tmp", box / "target.json");
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return replacing.load(); }));
+  std::this_thread::sleep_for(100ms);  // how long the reader keeps the file
+  reader.reset();
+  saver.join();
+  ASSERT_TRUE(*replaced) << replaced->error().message;
+  EXPECT_EQ(testing::ReadFile(box / "target.json"), "new");
+  EXPECT_FALSE(std::filesystem::exists(box / "new.tmp"));
+
+#ifdef _WIN32  // elsewhere an open file never stands in a rename's way
+  testing::WriteFile(box / "newer.tmp", "newer");
+  const std::ifstream holder(box / "target.json", std::ios::binary);
+  ASSERT_TRUE(holder.is_open());
+  EXPECT_FALSE(ReplaceFile(box / "newer.tmp", box / "target.json"));
+  EXPECT_EQ(testing::ReadFile(box / "target.json"), "new");
+  EXPECT_EQ(testing::ReadFile(box / "newer.tmp"), "newer");
+#endif
 }
 
 }  // namespace
