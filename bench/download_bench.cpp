@@ -189,7 +189,7 @@ double RunManager(const fs::path& root, const std::vector<Package>& packages) {
     t.SavePath = (root / "dl" / Stem(t)).string();
     manager->AddTask(std::move(t));
   }
-  manager->Wait();
+  if (auto r = manager->Wait(); !r) Die("save: " + r.error().message);
   const double secs = Seconds(start);
   for (const auto& t : manager->GetAllTasks()) {
     if (t.Status != download::kStatusDone) Die("task " + t.URL + " ended with: " + t.ErrorMsg);
@@ -427,7 +427,7 @@ void BenchSave() {
     if (auto r = manager->DelTask(tasks[static_cast<std::size_t>(run)].URL); !r) {
       Die("DelTask: " + r.error().message);
     }
-    manager->Wait();
+    if (auto r = manager->Wait(); !r) Die("save: " + r.error().message);
     (run == 0 ? first_commit_ms : save_ms.emplace_back()) = Seconds(start) * 1000;
   }
 
@@ -439,7 +439,7 @@ void BenchSave() {
     for (int i = 0; i < 1000; ++i) {
       if (auto r = manager->DelTask(tasks[next++].URL); !r) Die("DelTask: " + r.error().message);
     }
-    manager->Wait();
+    if (auto r = manager->Wait(); !r) Die("save: " + r.error().message);
     bulk_ms.push_back(Seconds(start) * 1000);
   }
   manager->Stop();

@@ -15,6 +15,7 @@
 
 #include "download/resume.h"
 #include "download/task_file.h"
+#include "download/task_file_startup.h"
 #include "download/task_file_writer.h"
 #include "download/task_queue.h"
 #include "download/worker.h"
@@ -33,18 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using logging::ErrorField;
 using logging::Field;
-
-// ---- small helpers ----
-
-std::string CompactLocalTime(TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const auto local = platform::ToLocalTime(static_cast<std::time_t>(secs));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", local.tm.tm_year + 1900,
-                local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour, local.tm.tm_min,
-                local.tm.tm_sec);
-  return buf;
-}
 
 // ---- the manager ----
 
@@ -74,12 +63,14 @@ class ManagerImpl final : public Manager {
  public:
   ManagerImpl(int concurrent, logging::Logger& logger, ManagerOptions options)
       : concurrent_(concurrent <= 0 ? kDefaultConcurrent : concurrent),
-        tasks_(kQueueCapacity),
+        // One worker is always left for new tasks while retries wait.
+        tasks_(kQueueCapacity, static_cast<std::size_t>(std::max(concurrent_ - 1, 1))),
         client_(ClientOptions(options.http)),
         tasksFile_(options.tasks_dir / "tasks.json"),
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : support::RealClock()),
         sweep_period_(options.sweep_period),
+        load_observer_(std::move(options.load_observer)),
         worker_(client_, logger_,
                 WorkerOptions{.stall_timeout = options.http.stall_timeout,
                               .disk_reserve = options.disk_reserve,
@@ -132,7 +123,11 @@ class ManagerImpl final : public Manager {
     Enqueue(std::move(task));
   }
 
-  Result<void> RetryTask(const std::string& url) override {
+  Result<void> RetryTask(const std::string& url) override { return requeue(url, false); }
+
+  /// Queues a finished or failed task again; `retry_lane`: behind every other
+  /// task, for retries nobody asked for.
+  Result<void> requeue(const std::string& url, bool retry_lane) {
     Task copy;
     {
       platform::WriterLock lock(mu_);
@@ -148,7 +143,11 @@ class ManagerImpl final : public Manager {
     }
     // Accepted at once: with the queue full the task takes the next free slot,
     // so a console request never waits for a download to end.
-    EnqueueLater(std::move(copy));
+    if (retry_lane) {
+      (void)tasks_.PushRetry(std::move(copy));
+    } else {
+      EnqueueLater(std::move(copy));
+    }
     return {};
   }
 
@@ -214,9 +213,9 @@ class ManagerImpl final : public Manager {
   bool IsReady() const override { return initReady_.load(); }
   void Ready(bool flag) override { initReady_.store(flag); }
   void SetLoginToken(std::string token) override { loginToken_.Set(std::move(token)); }
-  void Wait() override {
+  Result<void> Wait() override {
     wg_.Wait();
-    if (auto r = writer_.Flush(); !r) logger_.Error("保存任务状态失败", {ErrorField(r.error())});
+    return writer_.Flush();
   }
 
   void Stop() override {
@@ -322,8 +321,7 @@ class ManagerImpl final : public Manager {
 
   /// Moves an unusable task file out of the way before anything can replace it.
   fs::path KeepBackup() {
-    fs::path backup = tasksFile_;
-    backup += ".bak." + CompactLocalTime(clock_->Now());
+    const fs::path backup = BackupName(tasksFile_, clock_->Now());
     if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
       logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
       keep_error_ = Error::Wrap("tasks file kept unchanged", r.error());
@@ -332,19 +330,7 @@ class ManagerImpl final : public Manager {
   }
 
   Result<void> loadTasks() {
-    const fs::path tmp = writer_.temp_path();
-    std::error_code ec;
-    if (fs::exists(tmp, ec)) {
-      // A complete temporary file is a save that crashed just before its rename.
-      auto text = platform::ReadWholeFile(tmp);
-      // If the rename fails the older file is loaded, which is whole as well.
-      if (text && *text && DecodeTasks((*text)->view(), [](Task&) {})) {
-        (void)platform::ReplaceFile(tmp, tasksFile_);
-      }
-      fs::remove(tmp, ec);
-    }
-
-    auto text = platform::ReadWholeFile(tasksFile_);
+    auto text = ReadNewestTaskList(tasksFile_, writer_.temp_path(), clock_->Now(), logger_);
     if (!text) {
       KeepBackup();
       return Fail(Error::Wrap("read tasks file failed", text.error()));
@@ -358,6 +344,7 @@ class ManagerImpl final : public Manager {
     loaded.reserve((*text)->view().size() / 900 + 1);  // about 900 bytes a task
     std::uint64_t position = 0;
     auto decoded = DecodeTasks((*text)->view(), [&](Task& task) {
+      if (load_observer_) load_observer_(task);
       // An address written twice (a hand edit, a merge of two files) is one
       // task: the later entry wins whole and is queued once, in its place.
       auto [it, fresh] = loaded.try_emplace(task.URL);
@@ -372,17 +359,17 @@ class ManagerImpl final : public Manager {
     }
     std::vector<StoredTask*> in_file_order;
     in_file_order.reserve(loaded.size());
-    for (auto& [url, task] : loaded) {
-      if (task.Status != kStatusDone) {
-        task.Status = std::string(kStatusWaiting);
-        task.ErrorMsg = std::string(kResetMessage);
-      }
-      in_file_order.push_back(&task);
-    }
+    for (auto& [url, task] : loaded) in_file_order.push_back(&task);
     std::ranges::sort(in_file_order, {}, [](const StoredTask* t) { return t->order_key.second; });
+    // Tasks that had failed are retries like the sweep's: behind the rest.
     std::vector<Task> queued;
-    for (const StoredTask* task : in_file_order) {
-      if (task->Status == kStatusWaiting) queued.push_back(*task);
+    std::vector<Task> retries;
+    for (StoredTask* task : in_file_order) {
+      if (task->Status == kStatusDone) continue;
+      const bool failed = task->Status == kStatusError;
+      task->Status = std::string(kStatusWaiting);
+      task->ErrorMsg = std::string(kResetMessage);
+      (failed ? retries : queued).push_back(*task);
     }
     {
       // One lock for the whole list: taken once per task, the loader had to win
@@ -403,6 +390,7 @@ class ManagerImpl final : public Manager {
     // Loading never waits for the queue: waiting tasks take free slots as the
     // workers drain it, and the list is ready (and writable) at once.
     for (auto& task : queued) EnqueueLater(std::move(task));
+    for (auto& task : retries) (void)tasks_.PushRetry(std::move(task));
     return {};
   }
 
@@ -410,7 +398,17 @@ class ManagerImpl final : public Manager {
     try {
       if (auto r = loadTasks(); !r) logger_.Error("Failed to load tasks", {ErrorField(r.error())});
     } catch (const std::exception& e) {
-      logger_.Error("Failed to load tasks", {Field("error", std::string(e.what()))});
+      // Loading stopped part way (out of memory, most likely): the list in
+      // memory may lack any number of the file's tasks, and a save would
+      // replace the file with that short list. The file stays as it is for the
+      // next start, and a copy of it is kept besides.
+      const fs::path backup = BackupName(tasksFile_, clock_->Now());
+      std::error_code ec;
+      fs::copy_file(tasksFile_, backup, ec);
+      logger_.Error("任务列表加载失败，任务文件保持不变",
+                    {Field("error", std::string(e.what())), Field("backup", ec ? fs::path() : backup)});
+      keep_error_ = Error(std::string("task list not loaded whole (") + e.what() +
+                          "); tasks file kept unchanged");
     }
     // Changes made while loading (a worker that took a loaded task) are written
     // by the first commit, which now holds the whole list.
@@ -457,12 +455,15 @@ class ManagerImpl final : public Manager {
     if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
     for (const auto& task : expired) discardPartial(task);
     // Refused only for a task deleted or queued meanwhile: nothing left to retry.
-    for (const auto& url : failed) (void)RetryTask(url);
+    for (const auto& url : failed) (void)requeue(url, true);
   }
 
   /// Removes the part a task that left the list kept for resuming, unless a
   /// task still in the list receives into the same file.
   void discardPartial(const Task& gone) {
+    if (auto r = DiscardLegacyPartial(gone); !r) {
+      logger_.Error("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(gone))});
+    }
     const fs::path tmp = PackageTempPath(gone);
     // Most tasks that leave have kept nothing: two lookups on disk instead of
     // a pass over the whole list for every one of a thousand deletes.
@@ -484,13 +485,18 @@ class ManagerImpl final : public Manager {
   void worker(std::stop_token stop) {
     while (auto queued = tasks_.Pop()) {
       try {
-        Run(*queued, stop);
+        Run(queued->task, stop);
       } catch (const std::exception& e) {
-        Abandon(queued->URL, e.what());
+        Abandon(queued->task.URL, e.what());
       } catch (...) {
-        Abandon(queued->URL, "unknown exception");
+        Abandon(queued->task.URL, "unknown exception");
       }
-      wg_.Done();
+      // Nobody waits for retries (Wait leaves them out): they are only handed back.
+      if (queued->retry) {
+        tasks_.RetryDone();
+      } else {
+        wg_.Done();
+      }
     }
   }
 
@@ -641,6 +647,7 @@ class ManagerImpl final : public Manager {
   std::atomic<bool> initReady_{false};
   const std::shared_ptr<support::TimeSource> clock_;
   const std::chrono::milliseconds sweep_period_;
+  const std::function<void(const Task&)> load_observer_;
   const Worker worker_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;

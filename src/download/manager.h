@@ -20,7 +20,12 @@
 // A package is neither received nor unpacked onto a volume that would then hold
 // less than the reserve free ("磁盘空间不足"); the hourly sweep retries it.
 // A package cut off part way is kept for the next attempt when the server can
-// continue it (resume.h); it goes when the task finishes, is deleted or expires.
+// continue it (resume.h); it goes when the task finishes, is deleted or expires,
+// and so does one an older release left under the old name.
+// Retries nobody asked for (the hourly sweep's, failed tasks at start) queue
+// behind every other task and never take the last free worker (task_queue.h).
+// Loading that ends in an exception blocks every save for the run: the file is
+// never replaced by the part of the list that was read.
 // While a worker holds a task it publishes the task's live progress
 // (progress.h), which the listing reads beside the task; it is never saved.
 #pragma once
@@ -80,6 +85,9 @@ struct ManagerOptions {
   std::function<void(const std::string& url, Phase phase)> phase_observer;
   /// The customer folders' free space; empty: the platform's answer (tests set it).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  /// Called on the loader's thread for every task read from tasks.json, before
+  /// it is stored; tests throw from it, as the allocations of a long list can.
+  std::function<void(const Task&)> load_observer;
 };
 
 class Manager {
@@ -137,8 +145,11 @@ class Manager {
   /// The token sent with download-log calls; empty clears it.
   virtual void SetLoginToken(std::string token) = 0;
   /// Blocks until every task queued so far has been finished by a worker (or the
-  /// manager has been stopped) and every change made so far is on disk.
-  virtual void Wait() = 0;
+  /// manager has been stopped), then until every change made so far is on disk,
+  /// and returns that save's result: a failure means tasks may exist only in
+  /// memory. Retries of failed tasks by the hourly sweep (and failed tasks found
+  /// at start) are not waited for: they wait behind every other task.
+  [[nodiscard]] virtual Result<void> Wait() = 0;
 
   /// Shuts the manager down: workers finish the task in hand and end, blocked
   /// producers return, the expiry task saves a last time. Idempotent.

@@ -61,17 +61,22 @@ Result<void> RemoveIfThere(const fs::path& path) {
   return {};
 }
 
-}  // namespace
-
-fs::path PackageTempPath(const Task& task) {
-  // The package's file name comes from the factory system (it holds the order
-  // number); as one plain component without control characters it cannot put
-  // the temporary file anywhere but the customer folder.
+/// The package's file name comes from the factory system (it holds the order
+/// number); as one plain component without control characters it cannot put
+/// the temporary file anywhere but the customer folder.
+std::string PlainFileName(const Task& task) {
   std::string name = task.ProductInfo.FileName;
   for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
   }
+  return name;
+}
+
+}  // namespace
+
+fs::path PackageTempPath(const Task& task) {
+  const std::string name = PlainFileName(task);
   // Two tasks of one customer folder may share a file name (their addresses
   // differ only in the target date): a mark of the address keeps their files
   // apart, where one worker would otherwise cut and delete the other's. FNV-1a,
@@ -84,6 +89,14 @@ fs::path PackageTempPath(const Task& task) {
   char mark[16];
   std::snprintf(mark, sizeof mark, ".%08x", hash);
   return platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(name + mark + ".tmp");
+}
+
+fs::path LegacyTempPath(const Task& task) {
+  return platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(PlainFileName(task) + ".tmp");
+}
+
+Result<void> DiscardLegacyPartial(const Task& task) {
+  return DiscardPartial(LegacyTempPath(task));
 }
 
 fs::path ValidatorPath(const fs::path& tmp) {

@@ -30,6 +30,13 @@ namespace quorvel::download {
 /// one file name in one folder never share it (separators and control
 /// characters in the name replaced).
 [[nodiscard]] std::filesystem::path PackageTempPath(const Task& task);
+/// Where releases before the address mark received the package:
+/// "<file name>.tmp" (and its validator beside it). Nothing receives into it any
+/// more, and a part found there cannot be told apart from another task's of the
+/// same file name, so it is only ever removed.
+[[nodiscard]] std::filesystem::path LegacyTempPath(const Task& task);
+/// Removes the task's part under the old name and its validator, if any.
+[[nodiscard]] Result<void> DiscardLegacyPartial(const Task& task);
 /// The validator file kept beside `tmp`.
 [[nodiscard]] std::filesystem::path ValidatorPath(const std::filesystem::path& tmp);
 

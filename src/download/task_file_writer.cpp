@@ -66,6 +66,13 @@ Result<void> TaskFileWriter::Flush() {
   {
     platform::MutexLock lock(mu_);
     last = marked_;
+    // A change whose commit failed is on disk only once a later commit
+    // succeeds, and without a new change none would run: the caller would be
+    // told of the old failure for ever, after the cause had gone.
+    if (attempted_ >= marked_ && committed_ < marked_) {
+      last = ++marked_;
+      changed_cv_.NotifyAll();
+    }
   }
   return WaitCommitted(last);
 }

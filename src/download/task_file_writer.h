@@ -51,7 +51,8 @@ class TaskFileWriter {
   std::uint64_t MarkChanged();
   /// Waits until a commit that began after change `change` has ended; its result.
   [[nodiscard]] Result<void> WaitCommitted(std::uint64_t change);
-  /// Waits for every change marked so far (nothing when none is pending).
+  /// Waits for every change marked so far (nothing when none is pending); a
+  /// change whose commit failed is committed again.
   [[nodiscard]] Result<void> Flush();
   /// MarkChanged and WaitCommitted in one.
   [[nodiscard]] Result<void> Commit() { return WaitCommitted(MarkChanged()); }

@@ -47,14 +47,37 @@ bool TaskQueue::PushLater(Task task) {
   return true;
 }
 
-std::optional<Task> TaskQueue::Pop() {
+bool TaskQueue::PushRetry(Task task) {
   platform::MutexLock lock(mu_);
-  not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
+  if (closed_) return false;
+  retries_.push_back(std::move(task));
+  not_empty_.NotifyOne();
+  return true;
+}
+
+std::optional<QueuedTask> TaskQueue::Pop() {
+  platform::MutexLock lock(mu_);
+  const auto retry_free = [&]() REQUIRES(mu_) {
+    return !retries_.empty() && retries_held_ < retry_workers_;
+  };
+  not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty() || retry_free(); });
   if (closed_) return std::nullopt;
-  Task task = std::move(items_.front());
+  if (items_.empty()) {
+    QueuedTask queued{std::move(retries_.front()), true};
+    retries_.pop_front();
+    ++retries_held_;
+    return queued;
+  }
+  QueuedTask queued{std::move(items_.front()), false};
   items_.pop_front();
   AdmitLocked();
-  return task;
+  return queued;
+}
+
+void TaskQueue::RetryDone() {
+  platform::MutexLock lock(mu_);
+  if (retries_held_ > 0) --retries_held_;
+  if (!retries_.empty()) not_empty_.NotifyAll();
 }
 
 std::size_t TaskQueue::WaitingProducers() {

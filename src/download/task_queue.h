@@ -1,6 +1,11 @@
 // The hand-over between the manager and its workers: a bounded FIFO queue of
 // task copies, and a count of the tasks queued but not yet finished.
 //
+// Retries of failed tasks that nobody asked for (the hourly sweep, and failed
+// tasks found at start) go into a second lane: a worker takes one only when no
+// other task waits, and never with the last free worker, so a backlog of them,
+// however slow, neither holds back new tasks nor keeps a worker from them.
+//
 // Both are safe to use from any thread. Closing the queue wakes every producer
 // blocked in Push and every worker blocked in Pop; releasing the wait group
 // wakes everyone in Wait. Neither can be reopened: they belong to one manager
@@ -19,9 +24,17 @@
 
 namespace quorvel::download {
 
+/// A task handed to a worker, and whether it came from the retry lane.
+struct QueuedTask {
+  Task task;
+  bool retry = false;
+};
+
 class TaskQueue {
  public:
-  explicit TaskQueue(std::size_t capacity) : capacity_(capacity) {}
+  /// `retry_workers`: how many workers may hold retries at once (at least 1).
+  explicit TaskQueue(std::size_t capacity, std::size_t retry_workers = 1)
+      : capacity_(capacity), retry_workers_(retry_workers < 1 ? 1 : retry_workers) {}
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -35,8 +48,15 @@ class TaskQueue {
   /// hold back a new task that arrived before most of it). False once closed.
   [[nodiscard]] bool PushLater(Task task);
 
-  /// Waits while the queue is empty; nullopt once it has been closed.
-  [[nodiscard]] std::optional<Task> Pop();
+  /// Never waits: the task goes to the retry lane, unbounded, taken only when
+  /// nothing else waits. False once closed.
+  [[nodiscard]] bool PushRetry(Task task);
+
+  /// Waits while there is nothing to take; nullopt once it has been closed.
+  /// A task from the retry lane must be handed back with RetryDone when its
+  /// worker has finished with it.
+  [[nodiscard]] std::optional<QueuedTask> Pop();
+  void RetryDone();
 
   void Close();
 
@@ -57,6 +77,9 @@ class TaskQueue {
   std::deque<Task> items_ GUARDED_BY(mu_);
   /// Tasks waiting for a slot without a producer, with their arrival numbers.
   std::deque<std::pair<std::uint64_t, Task>> later_ GUARDED_BY(mu_);
+  const std::size_t retry_workers_;
+  std::deque<Task> retries_ GUARDED_BY(mu_);
+  std::size_t retries_held_ GUARDED_BY(mu_) = 0;  ///< taken from retries_, not yet done
   /// Arrival numbers of the producers waiting in Push.
   std::set<std::uint64_t> producers_ GUARDED_BY(mu_);
   std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;

@@ -161,6 +161,12 @@ Result<void> Worker::Attempt(const Task& task, const std::stop_token& stop, bool
                      {"Accept", "*/*"},
                      {"Connection", "keep-alive"}};
 
+  // A part an older release left under the old name is never resumed; it goes
+  // before an attempt (the first after an upgrade is at start, for every task
+  // not finished), so a finished task leaves neither name behind.
+  if (auto r = DiscardLegacyPartial(task); !r) {
+    logger_.Warn("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(task))});
+  }
   // A part kept by an earlier attempt is continued where it ended.
   const fs::path tmp = PackageTempPath(task);
   const std::optional<Partial> partial = LoadPartial(tmp);

@@ -370,8 +370,16 @@ void Intake::FetchAndQueue(std::stop_token stop) {
     }
   }
 
-  manager->Wait();
+  const auto saved = manager->Wait();
   if (stop.stop_requested()) return;
+  // Until the task list is on disk, the tasks of this window live only in
+  // memory: moving on would leave them to a crash. The next cycle fetches the
+  // same day again, and its Wait saves again.
+  if (!saved) {
+    logger.Error("任务列表保存失败，下载日期不变", {logging::ErrorField(saved.error())});
+    cycle_result_ = "任务列表保存失败: " + saved.error().message;
+    return;
+  }
 
   if (support::LocalMidnight(day) > Now()) return;
   // A date saved on the settings page while this cycle waited is the user's

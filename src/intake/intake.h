@@ -7,7 +7,9 @@
 // at once by the next (one tick waits, later ones are dropped). A cycle fetches
 // the order lines of a date window from the factory system, writes each new
 // line's customer folder and address file, queues its task, waits until the
-// manager has nothing unfinished and then moves `download_day` on by one day.
+// manager has nothing unfinished (the hourly retries of failed tasks aside) and
+// the task list is saved, and then moves `download_day` on by one day; when the
+// save failed the day stays, so the next cycle fetches it again.
 // Failures are logged and end the cycle; nothing is thrown.
 //
 // A cycle can also be asked for at once (SyncNow: the console's sync button and

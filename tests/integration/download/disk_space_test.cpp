@@ -53,7 +53,7 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
 
   Manager& m = Start();
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task failed = Get(task.URL);
   EXPECT_EQ(failed.Status, kStatusError);
   EXPECT_EQ(WithoutTime(failed.ErrorMsg),
@@ -64,7 +64,7 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
 
   fs::remove(filler);
   RunSweep();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task retried = Get(task.URL);
   EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;
   for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
@@ -91,7 +91,7 @@ TEST_F(DownloadTest, ABodyWithoutALengthStopsBeforeItEatsIntoTheReserve) {
 
   Manager& m = Start(1);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task failed = Get(task.URL);
   EXPECT_EQ(failed.Status, kStatusError);
   EXPECT_EQ(WithoutTime(failed.ErrorMsg).rfind("磁盘空间不足: 需要 ", 0), 0U) << failed.ErrorMsg;
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, AnArchiveDeclaringMoreThanTheVolumeHoldsIsRefusedBeforeUnpa
   task.URL = "http://127.0.0.1:" + std::to_string(port) + "/bomb.zip";
   task.ProductInfo.FileName = "bomb.zip";
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
   EXPECT_EQ(WithoutTime(got.ErrorMsg).rfind("磁盘空间不足: 需要 2.0 PB, 可用 ", 0), 0U)

@@ -69,6 +69,7 @@ class DownloadTest : public ::testing::Test {
     options.disk_reserve = disk_reserve_;
     options.phase_observer = phase_observer_;
     options.free_space = free_space_;
+    options.load_observer = load_observer_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
     return *manager_;
@@ -119,6 +120,8 @@ class DownloadTest : public ::testing::Test {
   std::function<void(const std::string&, Phase)> phase_observer_;
   /// The customer folders' free space as the manager sees it; empty: the real one.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_;
+  /// Sees every task the loader reads; set before Start().
+  std::function<void(const Task&)> load_observer_;
   std::shared_ptr<Manager> manager_;
 };
 

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     task.ProductInfo.ID = std::stoll(id);
     manager->AddTask(task);
   }
-  manager->Wait();
+  if (!manager->Wait()) return 1;
   manager->Stop();
   std::cout << "done" << std::endl;
   return 0;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <new>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -84,7 +85,9 @@ TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
   EXPECT_TRUE(SavedSoon(4));
 
   sim_->ClearFaults();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
+  // The failed task is a retry, which Wait leaves out.
+  EXPECT_TRUE(testing::WaitFor([&] { return Get(failed.URL).Status == kStatusDone; }));
   for (const Task* t : {&downloading, &waiting, &failed}) EXPECT_EQ(Get(t->URL).Status, kStatusDone);
   EXPECT_EQ(Get(done.URL), done);
 }
@@ -101,7 +104,7 @@ TEST_F(ManagerTest, OfTwoEntriesWithOneAddressOnlyTheLaterIsKeptAndQueued) {
   WriteTasks({first, waiting, second, finished});
   Manager& m = Start(2);
   ASSERT_TRUE(testing::WaitFor([&] { return m.IsReady(); }));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(m.GetAllTasks().size(), 2U);
   EXPECT_EQ(Get(first.URL).SavePath, second.SavePath);
   EXPECT_EQ(Get(finished.URL), finished);
@@ -137,7 +140,7 @@ TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
     EXPECT_NE(log.find("\"backup\": " + backup), std::string::npos) << log;
 
     m.AddTask(TaskFor(i));
-    m.Wait();
+    EXPECT_TRUE(m.Wait());
     EXPECT_EQ(SavedTasks().size(), 1U);
     manager_->Stop();
     manager_.reset();
@@ -150,7 +153,7 @@ TEST_F(ManagerTest, AnUnreadableTaskFileIsKeptBeforeAnythingIsWritten) {
   Manager& m = Start();
   EXPECT_NE(Log().find("Failed to load tasks"), std::string::npos);
   m.AddTask(TaskFor(0));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(SavedTasks().size(), 1U);
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
@@ -159,25 +162,151 @@ TEST_F(ManagerTest, AnUnreadableTaskFileIsKeptBeforeAnythingIsWritten) {
   EXPECT_TRUE(kept);
 }
 
-TEST_F(ManagerTest, ALeftoverTemporaryFileWinsOnlyWhenItIsComplete) {
+// Start-up finds the files a save may leave: a temporary file that decodes is
+// the newest commit (its rename did not happen) and is never lost; one that
+// does not decode was cut short and tasks.json is the newest.
+TEST_F(ManagerTest, TheNewestCommitIsNeverLostAtLoad) {
   Task older = TaskFor(0), newer = TaskFor(1);
   older.Status = newer.Status = kStatusDone;
+  const std::string old_text = EncodeTasks({older});
+  const std::string new_text = EncodeTasks({newer});
+  const std::string cut = new_text.substr(0, new_text.size() / 2);
   const auto tmp = std::filesystem::path(TasksFile().string() + ".tmp");
+  enum class Main { kNone, kOlder, kUnreplaceable };
+  struct Case {
+    const char* name;
+    Main main;
+    std::optional<std::string> tmp;
+    std::vector<Task> loaded;
+    std::optional<std::string> file_after;  // tasks.json afterwards, if a file
+    bool newest_in_backup = false;          // the newer list kept as tasks.json.bak.*
+  };
+  const Case cases[] = {
+      {"only tasks.json", Main::kOlder, std::nullopt, {older}, old_text},
+      {"only a complete tmp", Main::kNone, new_text, {newer}, new_text},
+      {"both, tmp complete", Main::kOlder, new_text, {newer}, new_text},
+      {"both, tmp cut short", Main::kOlder, cut, {older}, old_text},
+      {"both, tmp empty", Main::kOlder, "", {older}, old_text},
+      {"only a cut tmp", Main::kNone, cut, {}, std::nullopt},
+      {"tmp complete, tasks.json cannot be replaced", Main::kUnreplaceable, new_text, {newer},
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(TasksDir());
+    std::filesystem::create_directories(TasksDir());
+    if (c.main == Main::kOlder) testing::WriteFile(TasksFile(), old_text);
+    if (c.main == Main::kUnreplaceable) {
+      // A folder in its place refuses the rename, as a handle held by another
+      // program does on Windows.
+      testing::WriteFile(TasksFile() / "inside", "x");
+    }
+    if (c.tmp) testing::WriteFile(tmp, *c.tmp);
 
-  WriteTasks({older});
-  testing::WriteFile(tmp, EncodeTasks({newer}));
-  Start();
-  EXPECT_EQ(manager_->GetAllTasks(), std::vector<Task>{newer});
-  EXPECT_FALSE(std::filesystem::exists(tmp));
-  EXPECT_EQ(SavedTasks(), std::vector<Task>{newer});
+    Manager& m = Start();
+    EXPECT_EQ(m.GetAllTasks(), c.loaded);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    if (c.file_after) {
+      EXPECT_EQ(testing::ReadFile(TasksFile()), *c.file_after);
+    } else if (c.main == Main::kNone) {
+      EXPECT_FALSE(std::filesystem::exists(TasksFile()));
+    }
+    std::vector<std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
+      if (e.path().filename().string().starts_with("tasks.json.bak.")) {
+        backups.push_back(testing::ReadFile(e.path()));
+      }
+    }
+    EXPECT_EQ(backups, c.newest_in_backup ? std::vector<std::string>{new_text}
+                                          : std::vector<std::string>{});
+    manager_->Stop();
+    manager_.reset();
+  }
+}
+
+// Loading that stops part way (the allocations of a long list can throw) must
+// not let the first save replace tasks.json with the part that was read.
+TEST_F(ManagerTest, ALoadCutShortByAnExceptionNeverLetsASaveReplaceTheFile) {
+  std::vector<Task> stored;
+  for (std::size_t i = 0; i < 3; ++i) {
+    stored.push_back(TaskFor(i));
+    stored.back().Status = kStatusDone;
+  }
+  WriteTasks(stored);
+  const std::string original = testing::ReadFile(TasksFile());
+  int read = 0;
+  load_observer_ = [&read](const Task&) {
+    if (++read == 2) throw std::bad_alloc();
+  };
+  Manager& m = Start();
+  EXPECT_NE(Log().find("任务列表加载失败，任务文件保持不变"), std::string::npos);
+
+  Task fresh = TaskFor(0, "fresh");
+  fresh.URL += "?fresh";
+  m.AddTask(fresh);
+  const auto saved = m.Wait();
+  EXPECT_FALSE(saved) << "a save reported done while the file was kept";
+  EXPECT_EQ(Get(fresh.URL).Status, kStatusDone);
+  EXPECT_EQ(testing::ReadFile(TasksFile()), original);
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
+    if (e.path().filename().string().starts_with("tasks.json.bak.")) {
+      backups.push_back(testing::ReadFile(e.path()));
+    }
+  }
+  EXPECT_EQ(backups, std::vector<std::string>{original});
   manager_->Stop();
+  EXPECT_EQ(testing::ReadFile(TasksFile()), original) << "nor by the last save at shutdown";
 
-  WriteTasks({older});
-  const std::string full = EncodeTasks({newer});
-  testing::WriteFile(tmp, full.substr(0, full.size() / 2));
-  Start();
-  EXPECT_EQ(manager_->GetAllTasks(), std::vector<Task>{older});
-  EXPECT_FALSE(std::filesystem::exists(tmp));
+  // The next start reads the whole file.
+  load_observer_ = {};
+  EXPECT_EQ(Start().GetAllTasks().size(), 3U);
+}
+
+// Releases before the address mark received into "<file name>.tmp"; after an
+// upgrade such a part must go wherever the current one would.
+TEST_F(ManagerTest, PartsUnderTheOldTemporaryNameGoWhenTheirTaskFinishesLeavesOrExpires) {
+  clock_->Set(LocalAt(2024, 5, 14, 10));
+  Task at_start = TaskFor(0, "at-start"), deleted = TaskFor(1, "deleted"),
+       expired = TaskFor(2, "expired"), finished = TaskFor(0, "finished");
+  at_start.Status = kStatusDownloading;  // cut off by the upgrade
+  deleted.Status = expired.Status = kStatusDone;
+  deleted.FinishedAt = LocalAt(2024, 5, 14, 9);
+  expired.FinishedAt = LocalAt(2024, 5, 1);
+  finished.URL += "?finished";
+  const auto old_part = [](const Task& t) {
+    return platform::PathFromUtf8(t.SavePath) / platform::PathFromUtf8(t.ProductInfo.FileName + ".tmp");
+  };
+  const auto old_validator = [&](const Task& t) {
+    auto path = old_part(t);
+    path += ".validator";
+    return path;
+  };
+  for (const Task* t : {&at_start, &deleted, &expired, &finished}) {
+    testing::WriteFile(old_part(*t), "part of the package");
+    testing::WriteFile(old_validator(*t), "\"v1\"\n1000000\n");
+  }
+  WriteTasks({at_start, deleted, expired});
+
+  Manager& m = Start(1);
+  m.AddTask(finished);
+  EXPECT_TRUE(m.Wait());
+  ASSERT_TRUE(m.DelTask(deleted.URL));
+  RunSweep();
+  EXPECT_FALSE(m.GetTask(expired.URL));
+
+  const std::pair<const char*, const Task*> cases[] = {
+      {"attempted at start", &at_start},
+      {"finished", &finished},
+      {"deleted", &deleted},
+      {"expired", &expired},
+  };
+  for (const auto& [name, task] : cases) {
+    EXPECT_FALSE(std::filesystem::exists(old_part(*task))) << name;
+    EXPECT_FALSE(std::filesystem::exists(old_validator(*task))) << name;
+  }
+  EXPECT_EQ(Get(at_start.URL).Status, kStatusDone);
+  EXPECT_EQ(Get(finished.URL).Status, kStatusDone);
 }
 
 TEST_F(ManagerTest, NothingIsSavedOrSweptBeforeLoadingHasEnded) {
@@ -221,12 +350,12 @@ TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {
   Manager& m = Start();
   const Task task = TaskFor(0);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task before = Get(task.URL);
   Task again = task;
   again.SavePath = "elsewhere";
   m.AddTask(again);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(task.URL), before);
   EXPECT_NE(Log().find("任务已存在"), std::string::npos);
   EXPECT_EQ(sim_->DownLogs().size(), 1U);
@@ -249,7 +378,7 @@ TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
     EXPECT_TRUE(m.GetTask(t->URL)) << "a task in progress is not deleted";
   }
   sim_->ClearFaults();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
 
   const Task done = Get(running.URL);
   ASSERT_EQ(done.Status, kStatusDone);
@@ -261,7 +390,7 @@ TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
   sim_->SetFault(Fault::kPackageNotFound);
   const Task failing = TaskFor(1);
   m.AddTask(failing);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task failed = Get(failing.URL);
   ASSERT_EQ(failed.Status, kStatusError);
   sim_->SetFault(Fault::kPackageNotFound, false);
@@ -270,18 +399,18 @@ TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
   ASSERT_TRUE(testing::WaitFor([&] { return Get(failing.URL).Status == kStatusDownloading; }));
   EXPECT_EQ(Get(failing.URL).ErrorMsg, failed.ErrorMsg);
   sim_->ClearFaults();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
 }
 
 TEST_F(ManagerTest, ListsNewestFirstAndWaitReturnsAtOnceWhenIdle) {
   Manager& m = Start();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   for (std::size_t i = 0; i < 3; ++i) {
     clock_->Set(LocalAt(2024, 5, 1, static_cast<int>(i)));
     m.AddTask(TaskFor(i));
   }
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const auto all = m.GetAllTasks();
   ASSERT_EQ(all.size(), 3U);
   EXPECT_EQ(all[0].URL, TaskFor(2).URL);
@@ -347,12 +476,14 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   sim_->SetFault(Fault::kPackageNotFound);
   const Task failing = TaskFor(1);
   m.AddTask(failing);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(failing.URL).Status, kStatusError);
   sim_->ClearFaults();
 
   RunSweep();
-  m.Wait();
+  // The sweep's retry is not waited for by Wait: it runs behind every other task.
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(failing.URL).Status == kStatusDone; }));
+  EXPECT_TRUE(m.Wait());
   EXPECT_TRUE(m.GetTask(keep.URL));
   EXPECT_FALSE(m.GetTask(drop.URL));
   EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
@@ -374,7 +505,7 @@ TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
   EXPECT_FALSE(returned.load());
   sim_->ClearFaults();
   EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
 }
 
@@ -404,7 +535,7 @@ TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
   });
   sim_->ClearFaults();
   ASSERT_TRUE(testing::WaitFor([&] { return added.load(); }));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(finished.URL).Status, kStatusDone);
   int logged = 0;
   for (const auto& log : sim_->DownLogs()) {
@@ -429,7 +560,7 @@ TEST_F(ManagerTest, ZeroWorkersMeansFive) {
   ASSERT_TRUE(testing::WaitFor([&] { return downloading() == 5; }));
   EXPECT_EQ(downloading(), 5);
   sim_->ClearFaults();
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
 }
 
 }  // namespace

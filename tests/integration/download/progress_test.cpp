@@ -88,7 +88,7 @@ TEST_F(ProgressTest, ADownloadShowsItsBytesLengthSpeedAndPhasesUntilItEnds) {
   EXPECT_GT(paused.progress->bytes_per_second, 0);  // half a package within the last seconds
 
   sim_->ClearFaults();  // the rest follows on the same connection
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Listed done = Find(task.URL);
   EXPECT_EQ(done.status, kStatusDone);
   EXPECT_FALSE(done.progress);
@@ -109,7 +109,7 @@ TEST_F(ProgressTest, TheLengthIsUnknownWithoutADeclaredOneAndTheWholePackageWhen
   const Task chunked = TaskFor(0);
   sim_->SetFault(Fault::kNoContentLength);
   m.AddTask(chunked);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(chunked.URL).Status, kStatusDone);
   auto seen = Seen(chunked.URL);
   ASSERT_EQ(Phases(seen), kAllPhases);
@@ -124,13 +124,13 @@ TEST_F(ProgressTest, TheLengthIsUnknownWithoutADeclaredOneAndTheWholePackageWhen
   sim_->SetDropFraction(0.5);
   sim_->SetFault(Fault::kDropOnce);
   m.AddTask(resumed);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(resumed.URL).Status, kStatusError);
   EXPECT_FALSE(Find(resumed.URL).progress);
   sim_->ClearFaults();
   sim_->ClearRequests();
   ASSERT_TRUE(m.RetryTask(resumed.URL));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(resumed.URL).Status, kStatusDone);
   EXPECT_LT(sim_->PackageBytesSent(), static_cast<std::uint64_t>(size));  // only the rest
   seen = Seen(resumed.URL);

@@ -106,7 +106,7 @@ TEST_F(ResumeTest, ARetryAfterADropAsksForTheRestOrStartsOverWhenItCannot) {
     if (c.change == Change::kNoRanges) sim_->SetFault(Fault::kNoRanges);
 
     m.AddTask(task);
-    m.Wait();
+    EXPECT_TRUE(m.Wait());
     ASSERT_EQ(Get(task.URL).Status, kStatusError);
     const std::int64_t half = size / 2;
     // Only a part the server can continue is worth keeping.
@@ -120,7 +120,7 @@ TEST_F(ResumeTest, ARetryAfterADropAsksForTheRestOrStartsOverWhenItCannot) {
     const std::string first_etag = sim_->PackageETag(task.ProductInfo.FileName);
     if (c.change == Change::kNewETag) sim_->ChangePackageETag(task.ProductInfo.FileName);
     ASSERT_TRUE(m.RetryTask(task.URL));
-    m.Wait();
+    EXPECT_TRUE(m.Wait());
     EXPECT_EQ(Get(task.URL).Status, kStatusDone);
     ExpectUnpacked(task);
     EXPECT_FALSE(Exists(tmp));
@@ -151,7 +151,7 @@ TEST_F(ResumeTest, AResumedPackageWithADamagedPartUnpacksNothingAndIsFetchedAgai
   sim_->SetDropFraction(0.5);
   sim_->SetFault(Fault::kDropOnce);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_TRUE(Exists(tmp) && Exists(ValidatorPath(tmp)));
   std::string part = testing::ReadFile(tmp);
   ASSERT_GT(part.size(), 1024U);
@@ -159,7 +159,7 @@ TEST_F(ResumeTest, AResumedPackageWithADamagedPartUnpacksNothingAndIsFetchedAgai
   testing::WriteFile(tmp, part);
 
   ASSERT_TRUE(m.RetryTask(task.URL));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task failed = Get(task.URL);
   ASSERT_EQ(failed.Status, kStatusError);
   EXPECT_NE(failed.ErrorMsg.find("无效的ZIP文件"), std::string::npos) << failed.ErrorMsg;
@@ -168,7 +168,7 @@ TEST_F(ResumeTest, AResumedPackageWithADamagedPartUnpacksNothingAndIsFetchedAgai
 
   sim_->ClearFaults();
   ASSERT_TRUE(m.RetryTask(task.URL));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(task.URL).Status, kStatusDone);
   ExpectUnpacked(task);
 }
@@ -192,7 +192,7 @@ TEST_F(ResumeTest, ABodyThatStopsArrivingFailsAtTheStallLimitKeepsItsPartAndTheS
     ~Reset() { platform::SetSyncObserver(nullptr); }
   } reset;
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task failed = Get(task.URL);
   EXPECT_EQ(failed.Status, kStatusError);
   ExpectTimePrefixed(failed.ErrorMsg, StallMessage(http_.stall_timeout));
@@ -222,7 +222,7 @@ TEST_F(ResumeTest, AKeptPartLeavesWithItsTaskWhenTheTaskIsDeletedOrExpires) {
   const Task dropped = TaskFor(0);
   const fs::path tmp = PackageTempPath(dropped);
   m.AddTask(dropped);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(dropped.URL).Status, kStatusError);
   ASSERT_TRUE(Exists(tmp));
   ASSERT_TRUE(m.DelTask(dropped.URL));
@@ -234,7 +234,7 @@ TEST_F(ResumeTest, AKeptPartLeavesWithItsTaskWhenTheTaskIsDeletedOrExpires) {
   sim_->ClearFaults();
   const Task done = TaskFor(1);
   m.AddTask(done);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(done.URL).Status, kStatusDone);
   const fs::path stray = PackageTempPath(done);
   testing::WriteFile(stray, "part");

@@ -44,7 +44,7 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
   m.SetLoginToken("tok-1");
   const Task task = TaskFor(0);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
 
   const Task done = Get(task.URL);
   EXPECT_EQ(done.Status, kStatusDone);
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
   // A finished task that must survive every failing one untouched.
   const Task keeper = TaskFor(1);
   m.AddTask(keeper);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(factorysim::FaultName(cases[i].fault)));
@@ -114,7 +114,7 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
     Task task = TaskFor(0, "case" + std::to_string(i));
     task.URL += "?case=" + std::to_string(i);
     m.AddTask(task);
-    m.Wait();
+    EXPECT_TRUE(m.Wait());
     const Task got = Get(task.URL);
     EXPECT_EQ(got.Status, cases[i].status);
     if (cases[i].fault == Fault::kPackageNotFound) {
@@ -150,14 +150,14 @@ TEST_F(DownloadTest, ARetriedTaskThatSucceedsKeepsItsEarlierErrorText) {
   sim_->SetFault(Fault::kPackageNotFound);
   const Task task = TaskFor(0);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const std::string first_error = Get(task.URL).ErrorMsg;
   ASSERT_FALSE(first_error.empty());
   EXPECT_TRUE(sim_->DownLogs().empty());
 
   sim_->ClearFaults();
   ASSERT_TRUE(m.RetryTask(task.URL));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task done = Get(task.URL);
   EXPECT_EQ(done.Status, kStatusDone);
   EXPECT_EQ(done.ErrorMsg, first_error);
@@ -170,7 +170,7 @@ TEST_F(DownloadTest, APackageNameWithSeparatorsKeepsItsTemporaryFileInTheCustome
   task.SavePath = (box_ / "shop" / "customer").string();
   task.ProductInfo.FileName = "../../escaped/../" + task.ProductInfo.FileName;
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(task.URL).Status, kStatusDone) << Get(task.URL).ErrorMsg;
   EXPECT_FALSE(std::filesystem::exists(box_ / "escaped"));
   const auto customer = (box_ / "shop" / "customer" / "").string();
@@ -187,7 +187,7 @@ TEST_F(DownloadTest, ACustomerFolderThatCannotBeCreatedFailsTheTask) {
   Task task = TaskFor(0);
   task.SavePath = (box_ / "blocker" / "customer").string();
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
   ExpectTimePrefixed(got.ErrorMsg, "创建目录失败: ");
@@ -198,7 +198,7 @@ TEST_F(DownloadTest, AnUnreachableFactoryForTheDownloadLogStillFinishesTheTaskQu
   Task task = TaskFor(0);
   task.FactoryDomain = "http://127.0.0.1:1";
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(task.URL).Status, kStatusDone);
   EXPECT_EQ(Log().find("\tERROR\t"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("\tWARN\t"), std::string::npos) << Log();
@@ -223,7 +223,7 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
   Task task = TaskFor(0);
   task.SavePath = (full / "customer").string();
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
   ExpectTimePrefixed(got.ErrorMsg, "保存文件失败: ");
@@ -245,7 +245,7 @@ TEST_F(DownloadTest, StopEndsAStalledDownloadPromptlyAndLeavesItAndItsPartForThe
     return std::filesystem::file_size(tmp, ec) > 0 && !ec;
   }));
   m.Stop();
-  m.Wait();  // returns once stopped
+  EXPECT_TRUE(m.Wait());  // returns once stopped
   EXPECT_EQ(Get(task.URL).Status, kStatusDownloading);
   EXPECT_TRUE(std::filesystem::exists(ValidatorPath(PackageTempPath(task))));
   EXPECT_TRUE(HasTmpFile(task.SavePath));
@@ -296,7 +296,7 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
   // The customer folder and the one above it do not exist yet: the worker makes both.
   const Task task = TaskFor(0);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   ASSERT_EQ(Get(task.URL).Status, kStatusDone);
 
   const std::filesystem::path dir = platform::PathFromUtf8(task.SavePath);
@@ -331,7 +331,7 @@ TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRet
   } reset;
   Manager& m = Start(1);
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
 
   const Task failed = Get(task.URL);
   EXPECT_EQ(failed.Status, kStatusError);
@@ -345,7 +345,7 @@ TEST_F(DownloadTest, AnExceptionDuringTheAttemptEndsTheTaskAsAnErrorThatCanBeRet
   EXPECT_EQ((*saved)[0].ErrorMsg, failed.ErrorMsg);
 
   ASSERT_TRUE(m.RetryTask(task.URL));
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   EXPECT_EQ(Get(task.URL).Status, kStatusDone);
 }
 
@@ -360,7 +360,7 @@ TEST_F(DownloadTest, ASilentPackageServerFailsTheTaskAtTheHeadLimit) {
   task.URL = "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" +
              task.ProductInfo.FileName;
   m.AddTask(task);
-  m.Wait();
+  EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
   ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) +

@@ -115,7 +115,7 @@ class ListManager final : public download::Manager {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
   }
-  void Wait() override {}
+  Result<void> Wait() override { return {}; }
   void Stop() override {}
   const std::filesystem::path& tasks_file() const override { return file_; }
 

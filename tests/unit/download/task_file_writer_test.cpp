@@ -133,6 +133,21 @@ TEST_F(WriterTest, AFailedCommitIsReportedToItsWaitersAndTheNextChangeWritesAgai
   EXPECT_EQ(testing::ReadFile(File()), std::to_string(value_));
 }
 
+// Nothing else may change after a failed commit (the intake's Wait on a quiet
+// list): a flush must still write the list again, not repeat the old failure.
+TEST_F(WriterTest, AFlushAfterAFailedCommitWritesAgain) {
+  writer_->Open();
+  std::filesystem::create_directories(writer_->temp_path());  // the temporary name is taken
+  Change();
+  ASSERT_FALSE(writer_->Flush());
+  std::filesystem::remove(writer_->temp_path());
+  EXPECT_TRUE(writer_->Flush());
+  EXPECT_EQ(testing::ReadFile(File()), "1");
+  const int written = commits();
+  EXPECT_TRUE(writer_->Flush());
+  EXPECT_EQ(commits(), written) << "nothing more to write once it is on disk";
+}
+
 TEST_F(WriterTest, ABlockedFileIsNeverReplaced) {
   std::filesystem::create_directories(box_ / "tmp");
   testing::WriteFile(File(), "kept");

@@ -75,7 +75,7 @@ TEST(TaskQueueTest, TasksPushedLaterTakeTheNextFreeSlotsAheadOfAWaitingProducer)
   for (int i = 0; i < 4; ++i) {
     const auto task = queue.Pop();
     ASSERT_TRUE(task);
-    order += task->URL;
+    order += task->task.URL;
   }
   EXPECT_EQ(order, "abcd");
 }
@@ -94,9 +94,44 @@ TEST(TaskQueueTest, AProducerWaitsOnlyForTasksThatArrivedBeforeIt) {
   for (int i = 0; i < 6; ++i) {
     const auto task = queue.Pop();
     ASSERT_TRUE(task);
-    order += task->URL;
+    order += task->task.URL;
   }
   EXPECT_EQ(order, "abcdef");
+}
+
+// Retries nobody asked for must neither hold back a task that arrives after
+// them nor take the last worker a new task would need.
+TEST(TaskQueueTest, RetriesGoBehindEveryOtherTaskAndNeverTakeTheLastFreeWorker) {
+  TaskQueue queue(10, 1);
+  ASSERT_TRUE(queue.PushRetry(Named("r1")));
+  ASSERT_TRUE(queue.PushRetry(Named("r2")));
+  ASSERT_TRUE(queue.Push(Named("a")));
+  auto first = queue.Pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->task.URL, "a");
+  EXPECT_FALSE(first->retry);
+  auto second = queue.Pop();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->task.URL, "r1");
+  EXPECT_TRUE(second->retry);
+
+  // One worker holds a retry: the next worker waits for a new task, not for r2.
+  std::optional<QueuedTask> third;
+  std::atomic<bool> popped{false};
+  std::jthread worker([&] {
+    third = queue.Pop();
+    popped = true;
+  });
+  EXPECT_FALSE(testing::WaitFor([&] { return popped.load(); }, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(queue.Push(Named("b")));
+  worker.join();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->task.URL, "b");
+
+  queue.RetryDone();
+  auto fourth = queue.Pop();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->task.URL, "r2");
 }
 
 }  // namespace

@@ -305,6 +305,98 @@ TEST_F(IntakeCycleTest, TimerWaitsForTheManagerThenCyclesAndStopsAtOnce) {
   EXPECT_EQ(slow.cycles_run(), 0);
 }
 
+// A task list that cannot be saved (on Windows a scanner holding tasks.json is
+// enough) holds the cycle's tasks in memory only: the day must not move on past
+// them. Once the file can be written the next cycle fetches the same day again.
+TEST_F(IntakeCycleTest, ASaveThatFailsKeepsTheDayAndTheNextCycleFetchesItAgain) {
+  const fs::path tasks_file = box_ / "runtime/tmp/tasks.json";
+  testing::WriteFile(tasks_file / "inside", "x");  // a folder in its place refuses the rename
+  sim_->SetOrders(Day(0), {Line(7701, "J900", 1)});
+  auto& intake = MakeIntake();
+  intake.processOrders();
+  ASSERT_EQ(manager_->GetAllTasks().size(), 1u);
+  EXPECT_EQ(config_.GetString("download_day"), Day(0));
+  EXPECT_NE(Log().find("任务列表保存失败，下载日期不变"), std::string::npos);
+  EXPECT_NE(intake.State().last_result.find("任务列表保存失败"), std::string::npos)
+      << intake.State().last_result;
+
+  fs::remove_all(tasks_file);
+  intake.processOrders();
+  const std::vector<std::pair<std::string, std::string>> same_day{{Day(0), Day(0)},
+                                                                  {Day(0), Day(0)}};
+  EXPECT_EQ(Windows(), same_day);
+  EXPECT_EQ(StoredDay(), Day(1));
+  EXPECT_NE(testing::ReadFile(tasks_file).find("J900"), std::string::npos);
+}
+
+// The hourly sweep's retries of failed packages may take longer than a period
+// (here they stall for as long as the test runs): the next cycle still comes on
+// time, and the new lines of each cycle are downloaded meanwhile.
+TEST_F(IntakeCycleTest, RetriesOfFailedTasksNeverHoldBackACycle) {
+  factorysim::Options stalling_options;
+  stalling_options.days = 1;
+  stalling_options.first_day = Day(0);
+  factorysim::Server stalling(stalling_options);
+  ASSERT_TRUE(stalling.Start());
+  const auto manager_clock = std::make_shared<testing::FakeClock>(noon_);
+  manager_->Stop();
+  download::ManagerOptions options;
+  options.tasks_dir = box_ / "runtime/tmp";
+  options.clock = manager_clock;
+  manager_ = download::NewManager(2, *logger_, options);
+  ASSERT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
+
+  // Three packages fail; by the time the sweep retries them, their server
+  // stalls every body half way.
+  stalling.SetFault(factorysim::Fault::kPackageNotFound);
+  std::vector<std::string> failed;
+  for (const auto& line : stalling.OrdersFor(Day(0))) {
+    if (failed.size() == 3) break;
+    download::Task task;
+    task.URL = stalling.package_url(line);
+    task.SavePath = platform::Utf8FromPath(box_ / "retried" / std::to_string(failed.size()));
+    task.ProductInfo.FileName = factorysim::Server::PackageFileName(line);
+    manager_->AddTask(task);
+    failed.push_back(task.URL);
+  }
+  ASSERT_EQ(failed.size(), 3u);
+  ASSERT_TRUE(manager_->Wait());
+  stalling.ClearFaults();
+  stalling.SetFault(factorysim::Fault::kStallMidBody);
+  ASSERT_TRUE(manager_clock->AdvanceAndSettle(std::chrono::hours(1)));
+  const auto unfinished = [&] {
+    int n = 0;
+    for (const auto& url : failed) n += manager_->GetTask(url)->Status != download::kStatusDone;
+    return n;
+  };
+  const auto stalled = [&] {
+    for (const auto& url : failed) {
+      if (manager_->GetTask(url)->Status == download::kStatusDownloading) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::WaitFor(stalled));
+
+  sim_->SetOrders(Day(0), {Line(7801, "K100", 1)});
+  auto& intake = MakeIntake(std::chrono::hours(1));
+  intake.Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return intake.cycles_run() == 1; }))
+      << "the first cycle is still waiting behind the retries";
+  const auto added = manager_->GetAllTasks().front();
+  EXPECT_EQ(added.OrderInfo.OrderId, "K100");
+  EXPECT_EQ(added.Status, download::kStatusDone);
+  EXPECT_EQ(StoredDay(), Day(1));
+
+  ASSERT_TRUE(clock_->AdvanceAndSettle(std::chrono::hours(1)));
+  EXPECT_EQ(intake.cycles_run(), 2);
+  EXPECT_EQ(Windows().back(), std::make_pair(Day(-2), Day(1)));
+  EXPECT_EQ(unfinished(), 3) << "the retry backlog outlasted the period";
+
+  intake.RequestStop();
+  manager_->Stop();
+  intake.Stop();
+}
+
 TEST(IntakeScheduleTest, LongCycleIsFollowedAtOnceAndTheRestKeepThePeriod) {
   using std::chrono::seconds;
   const std::chrono::steady_clock::time_point t0{};
