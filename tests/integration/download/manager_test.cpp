@@ -105,6 +105,8 @@ TEST_F(ManagerTest, OfTwoEntriesWithOneAddressOnlyTheLaterIsKeptAndQueued) {
   Manager& m = Start(2);
   ASSERT_TRUE(testing::WaitFor([&] { return m.IsReady(); }));
   EXPECT_TRUE(m.Wait());
+  // The failed entry is a retry, which Wait leaves out.
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(first.URL).Status == kStatusDone; }));
   EXPECT_EQ(m.GetAllTasks().size(), 2U);
   EXPECT_EQ(Get(first.URL).SavePath, second.SavePath);
   EXPECT_EQ(Get(finished.URL), finished);
