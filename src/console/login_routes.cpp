@@ -111,7 +111,8 @@ void HandleLoginPage(Context& ctx, const httplib::Request&, httplib::Response& r
   ReplyPage(res, "login", {{"LayoutName", "login"},
                            {"Version", std::string(kVersion)},
                            {"UserName", name},
-                           {"CheckFailed", check_failed}});
+                           {"CheckFailed", check_failed},
+                           {"LoginLost", ctx.deps.tokens.loginLost()}});
 }
 
 void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response& res) {

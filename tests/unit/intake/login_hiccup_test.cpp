@@ -2,6 +2,10 @@
 // errors for a while must not log the workshop out, and the orders keep coming.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "factory/client.h"
@@ -55,6 +59,57 @@ TEST_F(IntakeLoginHiccupTest, ServerErrorsForTenCyclesKeepTheLoginAndTheNextLine
   sim_->ClearRequests();
   intake.processOrders();
   EXPECT_TRUE(sim_->Requests().empty());
+}
+
+// What the service watchdog asks: the wait for the next cycle is healthy idling;
+// a step that hangs (here the login check) is not, once it has gone on too long.
+TEST_F(IntakeLoginHiccupTest, AHungStepStopsProgressAndTheIdleWaitDoesNot) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  IntakeDeps deps{
+      .config = config_,
+      .client = *client_,
+      .logger = *logger_,
+      .manager = [this]() -> std::shared_ptr<download::Manager> { return manager_; },
+      .login_token = [this] { return tokens_.getLoginToken(); },
+      .check_login =
+          [&] {
+            std::unique_lock lock(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+          },
+      .root = box_.path(),
+      .clock = clock_,
+  };
+  intake_ = std::make_unique<Intake>(std::move(deps),
+                                     IntakeOptions{.startup_period = 0ms,
+                                                   .cycle_period = std::chrono::hours(1),
+                                                   .failure_pause = 0ms});
+  EXPECT_TRUE(intake_->MakingProgress(10min));  // not started yet
+  intake_->Start();
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return entered;
+  }));
+  EXPECT_TRUE(intake_->MakingProgress(10min));
+  clock_->Advance(11min);
+  EXPECT_FALSE(intake_->MakingProgress(10min));  // the check hangs
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitFor([&] { return intake_->cycles_run() == 1 && clock_->waiting() > 0; }));
+  // Forty minutes into the hour's wait for the next cycle: idle, and healthy.
+  clock_->Advance(40min);
+  EXPECT_TRUE(intake_->MakingProgress(10min));
+  intake_->Stop();
+  EXPECT_FALSE(intake_->MakingProgress(10min));  // the timer has ended
 }
 
 }  // namespace
