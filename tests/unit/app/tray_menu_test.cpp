@@ -95,15 +95,16 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensItsPage) {
                         {[this] { menu_.ShowLoginLostNotice(); }, "http://127.0.0.1:4321/login\n"}};
   bool clicked = true;
   for (const Case& c : cases) {
-    fs::remove(opened);
     c.show();
-    // A click that arrives before the click loop waits is dropped, as the tray's are.
-    // The stand-in's ">>" creates the file before printf fills it: wait for a whole line.
+    // A click that arrives before the click loop waits is dropped, as the tray's are,
+    // so the test clicks until the page opens (a late click of the case before may
+    // still open that case's page first). The stand-in's ">>" creates the file
+    // before printf fills it: wait for a whole line.
     clicked = clicked && testing::WaitFor([&] {
       tray_.Click(platform::Tray::kNoticeClicked);
-      return testing::ReadFile(opened).find('\n') != std::string::npos;
+      return testing::ReadFile(opened).find(c.page) != std::string::npos;
     });
-    EXPECT_TRUE(testing::ReadFile(opened).starts_with(c.page)) << c.page;
+    EXPECT_NE(testing::ReadFile(opened).find(c.page), std::string::npos) << c.page;
   }
   setenv("PATH", old_path.c_str(), 1);  // NOLINT
   ASSERT_TRUE(clicked);
