@@ -13,6 +13,7 @@
 #include "app/config.h"
 #include "app/crash.h"
 #include "app/overrides.h"
+#include "app/service_watchdog.h"
 #include "app/tray_menu.h"
 #include "console/console.h"
 #include "console/disk_route.h"
@@ -120,6 +121,7 @@ int Run(int argc, char** argv) {
             if (auto m = manager.load()) m->SetLoginToken(token);
           },
       .set_status_title = [&menu](const std::string& title) { menu.SetStatusTitle(title); },
+      .on_login_lost = [&menu] { menu.ShowLoginLostNotice(); },
   };
   const auto check_login = [&] {
     intake::checkInitialLoginStatus(tokens, client, *logger, login_targets);
@@ -172,9 +174,14 @@ int Run(int argc, char** argv) {
         console::updateAutoStart(store, *logger, argv0);
       },
       .make_probe_client = {},
+      .login_lost = [&tokens] { return tokens.loginLost(); },
   });
   const auto logs_routes = console::MakeLogsRoutes(
-      {.root = root, .factory_url = *config->factory_address, .logger = *logger, .now = {}});
+      {.root = root,
+       .factory_url = *config->factory_address,
+       .logger = *logger,
+       .now = {},
+       .login_lost = [&tokens] { return tokens.loginLost(); }});
 
   // Made by task B once the console is up; the update routes answer 500 until then.
   std::atomic<std::shared_ptr<update::Kavupdate>> updater;
@@ -192,6 +199,23 @@ int Run(int argc, char** argv) {
       .now = update::Clock::now,
       .stop = console_stopping.get_token(),
   });
+
+  const console::DiskRouteDeps disk_deps{
+      .config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))};
+  // Progress as the service watchdog and /health judge it (see service_watchdog.h).
+  DownloadActivity download_activity;
+  const auto making_progress = [&] {
+    return order_intake.MakingProgress(kStallLimit, [&] {
+      const auto m = manager.load();
+      return m && download_activity.Moved(*m);
+    });
+  };
+  // Under systemd (Type=notify): ready once the console serves, then the watchdog.
+  ServiceWatchdog watchdog({.notifier = platform::ServiceNotifier::FromEnvironment(),
+                            .interval = platform::ServiceWatchdogInterval().value_or(
+                                std::chrono::microseconds(0)),
+                            .making_progress = making_progress,
+                            .clock = {}});
 
   std::unique_ptr<console::Console> console;
   std::jthread task_b([&] {
@@ -213,14 +237,19 @@ int Run(int argc, char** argv) {
                     .close_notice = update_routes.close_notice,
                     .download_update = update_routes.download_update,
                     .do_update = update_routes.do_update,
-                    .disk = console::MakeDiskRoute(
-                        {.config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))})},
+                    .disk = console::MakeDiskRoute(disk_deps)},
           .intake = &order_intake,
+          .disk_low = [&disk_deps] { return console::DiskReserveReached(disk_deps); },
+          .making_progress = making_progress,
           .stopping = console_stopping,
       });
       if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
       console = std::move(*started);
       console_port = console->port();
+      if (auto told = platform::ServiceNotifier::FromEnvironment().Notify("READY=1"); !told) {
+        logger->Warn("通知服务管理器失败", {logging::ErrorField(told.error())});
+      }
+      watchdog.Start();
       OpenWindow(store, logger.get());
       // Bring the external updater up to date; its outcome is only logged.
       auto made = std::make_shared<update::Kavupdate>(root);

@@ -67,8 +67,14 @@ std::string DownloadNoticeText(int finished, int failed) {
 void TrayMenu::ShowDownloadNotice(int finished, int failed) {
   const std::string text = DownloadNoticeText(finished, failed);
   if (text.empty()) return;
+  notice_page_ = "/downloads";
   if (deps_.tray->ShowNotice("Quorvel Helper", text)) return;
   if (deps_.logger != nullptr) deps_.logger->Info(text, {{"finished", finished}, {"failed", failed}});
+}
+
+void TrayMenu::ShowLoginLostNotice() {
+  notice_page_ = "/login";
+  (void)deps_.tray->ShowNotice("Quorvel Helper", kLoginLostNotice);
 }
 
 void TrayMenu::OnExit() {
@@ -87,7 +93,7 @@ void TrayMenu::HandleClick(int item) {
     case kFactory: Open(deps_.store->GetString("factory_url")); break;
     case kSettings: Open(page("/settings")); break;
     case kLogs: Open(page("/logs")); break;
-    case platform::Tray::kNoticeClicked: Open(page("/downloads")); break;
+    case platform::Tray::kNoticeClicked: Open(page(notice_page_.load())); break;
     case kQuit:
       if (!quit_requested_.exchange(true)) deps_.tray->Quit();
       break;

@@ -14,6 +14,8 @@
 namespace quorvel::app {
 
 inline constexpr const char* kNotLoggedIn = "未登录";
+/// The notice after the factory system rejected the stored login.
+inline constexpr const char* kLoginLostNotice = "登录已失效，请重新登录";
 
 /// The notice after a cycle that downloaded packages: "已下载 N 个订单包",
 /// "M 个下载失败", or both; empty when both counts are 0.
@@ -57,6 +59,11 @@ class TrayMenu {
   /// info line in the log. Nothing for two zero counts. Safe from any thread.
   void ShowDownloadNotice(int finished, int failed);
 
+  /// Tells the user that the factory system rejected the stored login: a notice
+  /// beside the icon, which opens the login page when clicked. Where there is
+  /// none (Linux), the login check's warning in the log says it. Safe from any thread.
+  void ShowLoginLostNotice();
+
   /// The index of the status item.
   static constexpr int kStatusItem = 0;
 
@@ -65,6 +72,8 @@ class TrayMenu {
   void Open(const std::string& address);
 
   Deps deps_;
+  /// The console page a click on the notice opens: that of the last notice shown.
+  std::atomic<const char*> notice_page_{"/downloads"};
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> menu_ready_{false};
   std::jthread login_check_;

@@ -87,6 +87,11 @@ GuardVerdict CheckRequest(int port, const httplib::Request& req) {
   const std::string host = Lower(req.get_header_value("Host"));
   if (host != own_host && host != own_local) return GuardVerdict::kRefuse;
   if (IsPageOrStatic(req)) return GuardVerdict::kServe;
+  // For monitors (curl, a service check): it only reads counts and states, and
+  // holds nothing personal, so it needs no page script.
+  if ((req.method == "GET" || req.method == "HEAD") && req.path == "/health") {
+    return GuardVerdict::kServe;
+  }
 
   // Everything else acts or reveals, so it answers only our own page scripts.
   // A foreign Origin is another site's script; a Sec-Fetch-Site other than
@@ -261,6 +266,7 @@ void ConsoleImpl::SetupRoutes() {
   Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));
   Route(Method::kGet, "/api/intake", bind(HandleIntakeState));
   Route(Method::kPost, "/api/sync-now", bind(HandleSyncNow));
+  Route(Method::kGet, "/health", bind(HandleHealth));
   RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
   RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
   RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);

@@ -12,7 +12,8 @@
 // more; every other route answers only the console's own page scripts: it needs
 // `X-Requested-With: XMLHttpRequest`, a same-origin `Sec-Fetch-Site` when one is
 // sent and our own `Origin` when one is sent (the update progress stream, read by
-// an EventSource, is spared the first rule). Each connection has a worker of
+// an EventSource, is spared the first rule). GET /health, for monitors outside
+// the browser, needs only the Host check and holds no personal data. Each connection has a worker of
 // its own, so slow or idle clients cannot keep the pages waiting. A handler that throws is answered with
 // status 500 and an empty body; the server goes on. The Console object owns the
 // serving thread: destroying it (or Stop) ends serving and joins.
@@ -93,6 +94,12 @@ struct ConsoleDeps {
   /// The order intake behind /api/intake and /api/sync-now; a login asks it for
   /// a cycle at once. Null: those endpoints answer that the system is starting.
   intake::Intake* intake = nullptr;
+  /// Whether the download volume has reached the space downloads leave free
+  /// (GET /health then says "degraded"). Empty: never.
+  std::function<bool()> disk_low = {};
+  /// Whether the order intake and the downloads make progress (GET /health says
+  /// "error" when not). Empty: they are taken to.
+  std::function<bool()> making_progress = {};
   /// Requested by Stop before serving ends; handlers that run long (the update
   /// download's event stream) watch its token, so Stop does not wait for them.
   std::stop_source stopping = {};

@@ -10,6 +10,13 @@
 
 namespace quorvel::console {
 
+bool DiskReserveReached(const DiskRouteDeps& deps) {
+  std::filesystem::path dir = platform::PathFromUtf8(deps.config.GetString("download_dir"));
+  if (dir.is_relative()) dir = deps.root / dir;
+  const auto free = platform::FreeDiskSpace(dir);
+  return free && *free < deps.reserve;
+}
+
 Handler MakeDiskRoute(DiskRouteDeps deps) {
   return [deps](const httplib::Request&, httplib::Response& res) {
     std::filesystem::path dir = platform::PathFromUtf8(deps.config.GetString("download_dir"));

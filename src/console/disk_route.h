@@ -23,4 +23,8 @@ struct DiskRouteDeps {
 /// outlive the handler.
 [[nodiscard]] Handler MakeDiskRoute(DiskRouteDeps deps);
 
+/// Whether the download volume's free space is below the reserve (false when
+/// it cannot be read), as "low" of the route says.
+[[nodiscard]] bool DiskReserveReached(const DiskRouteDeps& deps);
+
 }  // namespace quorvel::console

@@ -12,6 +12,7 @@
 
 #include "console/internal.h"
 #include "download/manager.h"
+#include "intake/token_store.h"
 #include "logging/logger.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -251,7 +252,9 @@ void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Respons
     Redirect(res, "/settings");
     return;
   }
-  ReplyPage(res, "downloads", {{"LayoutName", "download"}, {"Version", std::string(kVersion)}});
+  ReplyPage(res, "downloads", {{"LayoutName", "download"},
+                               {"Version", std::string(kVersion)},
+                               {"LoginLost", ctx.deps.tokens.loginLost()}});
 }
 
 void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {

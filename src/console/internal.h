@@ -43,6 +43,9 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
 void HandleIntakeState(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleSyncNow(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
+// GET /health, for monitors (health_route.cpp).
+void HandleHealth(Context& ctx, const httplib::Request& req, httplib::Response& res);
+
 /// Renders a page or, when rendering fails, throws so that the request ends with
 /// status 500 (a broken template is a broken build).
 void ReplyPage(httplib::Response& res, std::string_view page, const nlohmann::json& data);

@@ -89,6 +89,7 @@ void HandleLogsPage(const LogsDeps& deps, httplib::Response& res) {
   const nlohmann::json data = {
       {"LogDates", *keys},           {"SelectedDate", today}, {"LogContent", content},
       {"Root", platform::Utf8FromPath(deps.root)}, {"LayoutName", "logs"},  {"Version", kVersion},
+      {"LoginLost", deps.login_lost && deps.login_lost()},
   };
   ReplyPage(res, "logs", data);
 }

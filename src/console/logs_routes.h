@@ -24,6 +24,8 @@ struct LogsDeps {
   logging::Logger& logger;
   /// Picks today's file. Empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  /// Whether the page shows the banner asking for a new login. Empty: never.
+  std::function<bool()> login_lost = {};
 };
 
 struct LogsRoutes {

@@ -124,6 +124,7 @@ void HandleSettingsPage(const SettingsDeps& deps, httplib::Response& res) {
       {"AddressFilename", config.GetString("address_filename")},
       {"LayoutName", "setting"},
       {"Version", kVersion},
+      {"LoginLost", deps.login_lost && deps.login_lost()},
   };
   ReplyPage(res, "settings", data);
 }

@@ -40,6 +40,8 @@ struct SettingsDeps {
   /// Builds the client that probes an entered address. Empty: a factory::Client
   /// with the standard time-out.
   std::function<std::unique_ptr<factory::Client>(std::string base_url)> make_probe_client;
+  /// Whether the page shows the banner asking for a new login. Empty: never.
+  std::function<bool()> login_lost = {};
 };
 
 struct SettingsRoutes {

@@ -83,6 +83,7 @@ void Intake::Start() {
     platform::MutexLock lock(mu_);
     phase_ = Phase::kWaitingForManager;
   }
+  Beat();
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
@@ -101,8 +102,42 @@ int Intake::cycles_run() const {
 
 support::TimePoint Intake::Now() const { return clock_->Now(); }
 
+void Intake::Beat() {
+  const auto now = clock_->SteadyNow();
+  platform::MutexLock lock(mu_);
+  last_beat_ = now;
+}
+
+bool Intake::MakingProgress(std::chrono::steady_clock::duration limit,
+                            const std::function<bool()>& downloads_moved) {
+  bool waits_for_downloads = false;
+  {
+    platform::MutexLock lock(mu_);
+    if (phase_ == Phase::kNotStarted) return true;
+    if (phase_ == Phase::kStopped) return false;
+    waits_for_downloads = in_download_wait_;
+  }
+  // Asked outside the lock: it looks at the download manager.
+  const bool moved = waits_for_downloads && downloads_moved && downloads_moved();
+  const auto now = clock_->SteadyNow();
+  platform::MutexLock lock(mu_);
+  if (idle_until_) return now <= *idle_until_ + limit;
+  if (moved && in_download_wait_) last_beat_ = now;
+  return now - last_beat_ <= limit;
+}
+
 bool Intake::SleepUntil(std::stop_token stop, support::TimeSource::SteadyPoint deadline) {
-  return clock_->WaitUntil(std::move(stop), deadline);
+  {
+    platform::MutexLock lock(mu_);
+    idle_until_ = deadline;
+  }
+  const bool reached = clock_->WaitUntil(std::move(stop), deadline);
+  {
+    platform::MutexLock lock(mu_);
+    idle_until_.reset();
+  }
+  Beat();
+  return reached;
 }
 
 bool Intake::WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint deadline) {
@@ -113,6 +148,7 @@ bool Intake::WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint 
     platform::MutexLock lock(mu_);
     if (sync_requested_) return !stop.stop_requested();
     tick_wake_ = &wake;
+    idle_until_ = deadline;  // waiting for the next tick is the intake's healthy idle
   }
   {
     const std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
@@ -120,6 +156,8 @@ bool Intake::WaitForTick(std::stop_token stop, support::TimeSource::SteadyPoint 
   }
   platform::MutexLock lock(mu_);
   tick_wake_ = nullptr;
+  idle_until_.reset();
+  last_beat_ = clock_->SteadyNow();
   return !stop.stop_requested();
 }
 
@@ -159,6 +197,7 @@ IntakeState Intake::State() const {
   state.last_cycle_end = last_cycle_end_;
   state.last_result = last_result_;
   state.running = running_;
+  state.last_failed = last_failed_;
   if (phase_ == Phase::kCycling) {
     const auto next = running_ ? due_ : next_start_;
     const auto left = std::max(next - clock_->SteadyNow(),
@@ -233,6 +272,7 @@ void Intake::processOrders(std::stop_token stop) {
   {
     platform::MutexLock lock(mu_);
     running_ = true;
+    last_beat_ = clock_->SteadyNow();
   }
   cycle_urls_.clear();
   cycle_result_.clear();
@@ -268,6 +308,7 @@ void Intake::processOrders(std::stop_token stop) {
     platform::MutexLock lock(mu_);
     running_ = false;
     last_cycle_end_ = Now();
+    last_failed_ = !cycle_result_.empty() && !stop.stop_requested();
     last_result_ = std::move(result);
   }
   if ((summary.finished > 0 || summary.failed > 0) && deps_.on_downloads_ended) {
@@ -289,6 +330,7 @@ void Intake::FetchAndQueue(std::stop_token stop) {
     return;
   }
   if (deps_.check_login) deps_.check_login();
+  Beat();
 
   const std::string stored_day = config.GetString("download_day");
   const auto started = Now();
@@ -304,6 +346,7 @@ void Intake::FetchAndQueue(std::stop_token stop) {
   const DateWindow window = WindowFor(day, started);
 
   auto reply = deps_.client.GetOrderList(token, window.start, window.end);
+  Beat();
   if (!reply) {
     logger.Error("获取订单列表失败", {logging::ErrorField(reply.error())});
     cycle_result_ = "获取订单列表失败: " + reply.error().message;
@@ -361,7 +404,17 @@ void Intake::FetchAndQueue(std::stop_token stop) {
       saveAddressTxt(config, logger, folder.path, data.TakeAddress, *line);
       download::Task task = MakeTask(*line, Utf8FromPath(folder.path), std::move(file_name),
                                      std::move(url), config.GetString("factory_url"));
+      {
+        // AddTask waits while the queue is full, i.e. on the workers.
+        platform::MutexLock lock(mu_);
+        in_download_wait_ = true;
+      }
       manager->AddTask(task);
+      {
+        platform::MutexLock lock(mu_);
+        in_download_wait_ = false;
+      }
+      Beat();
       cycle_urls_.push_back(task.URL);
       logger.Info("添加下载任务", {{"orderId", line->OrderId},
                                    {"product", line->Itemname},
@@ -370,7 +423,17 @@ void Intake::FetchAndQueue(std::stop_token stop) {
     }
   }
 
+  {
+    platform::MutexLock lock(mu_);
+    in_download_wait_ = true;
+    last_beat_ = clock_->SteadyNow();
+  }
   const auto saved = manager->Wait();
+  {
+    platform::MutexLock lock(mu_);
+    in_download_wait_ = false;
+    last_beat_ = clock_->SteadyNow();
+  }
   if (stop.stop_requested()) return;
   // Until the task list is on disk, the tasks of this window live only in
   // memory: moving on would leave them to a crash. The next cycle fetches the

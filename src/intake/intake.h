@@ -97,6 +97,8 @@ struct IntakeState {
   /// When the timer starts its next cycle; empty until the timer cycles, and after Stop.
   std::optional<support::TimePoint> next_due;
   bool running = false;
+  /// The last cycle ended early (no login, fetch failed, no download folder, ...).
+  bool last_failed = false;
 };
 
 /// The answer to a request for a cycle now.
@@ -138,6 +140,15 @@ class Intake {
   /// Number of cycles the timer thread has finished.
   [[nodiscard]] int cycles_run() const;
 
+  /// For a service watchdog: whether the timer thread is making progress now
+  /// (on the intake's monotonic clock). A wait for the next tick counts as
+  /// progress until `limit` past its deadline; any other step (the login check,
+  /// the order list, queueing) must end within `limit`; while a cycle waits for
+  /// the downloads, `downloads_moved` (asked at each call) says whether they
+  /// still move. Before Start: true; after the timer has ended: false.
+  [[nodiscard]] bool MakingProgress(std::chrono::steady_clock::duration limit,
+                                    const std::function<bool()>& downloads_moved = {});
+
  private:
   enum class Phase { kNotStarted, kWaitingForManager, kCycling, kStopped };
 
@@ -171,6 +182,14 @@ class Intake {
   std::chrono::steady_clock::time_point next_start_ GUARDED_BY(mu_){};
   std::optional<support::TimePoint> last_cycle_end_ GUARDED_BY(mu_);
   std::string last_result_ GUARDED_BY(mu_);
+  bool last_failed_ GUARDED_BY(mu_) = false;
+  // What MakingProgress judges: the last step the timer thread finished, the
+  // deadline of the idle wait it is in, and whether it waits for the downloads.
+  std::chrono::steady_clock::time_point last_beat_ GUARDED_BY(mu_){};
+  std::optional<std::chrono::steady_clock::time_point> idle_until_ GUARDED_BY(mu_);
+  bool in_download_wait_ GUARDED_BY(mu_) = false;
+  /// Records a finished step of the timer thread.
+  void Beat();
 
   std::jthread thread_;
 };

@@ -33,6 +33,7 @@
 #include "platform/instance_lock.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/system_error.h"

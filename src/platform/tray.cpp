@@ -74,4 +74,10 @@ std::optional<int> Tray::WaitForClick(std::stop_token stop) {
 
 void Tray::Click(int item) { core().DeliverClick(item); }
 
+Tray::NoticeRecord Tray::Notices() const {
+  const TrayCore& core = this->core();
+  MutexLock lock(core.mu);
+  return {core.notices_asked, core.last_notice_title, core.last_notice_text};
+}
+
 }  // namespace quorvel::platform

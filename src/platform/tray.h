@@ -43,6 +43,15 @@ class Tray {
   /// What WaitForClick returns when the user clicks the notice.
   static constexpr int kNoticeClicked = -1;
 
+  /// The notices asked for so far, shown or not (the headless stand-in keeps
+  /// them here only): how many, and the last one's title and text.
+  struct NoticeRecord {
+    int count = 0;
+    std::string title;
+    std::string text;
+  };
+  [[nodiscard]] NoticeRecord Notices() const;
+
   /// Waits for the next click; nullopt once the tray has ended or `stop` is
   /// requested. A click that arrives while nobody waits is dropped.
   std::optional<int> WaitForClick(std::stop_token stop);

@@ -27,6 +27,17 @@ struct TrayCore {
   bool quit GUARDED_BY(mu) = false;
   int waiting GUARDED_BY(mu) = 0;  ///< threads inside WaitForClick
   std::optional<int> pending_click GUARDED_BY(mu);
+  /// Notices asked for so far (shown or not) and the last one.
+  int notices_asked GUARDED_BY(mu) = 0;
+  std::string last_notice_title GUARDED_BY(mu);
+  std::string last_notice_text GUARDED_BY(mu);
+
+  /// Keeps what ShowNotice was asked to show. Requires `mu`.
+  void RecordNotice(const std::string& title, const std::string& text) REQUIRES(mu) {
+    ++notices_asked;
+    last_notice_title = title;
+    last_notice_text = text;
+  }
 
   /// Hands `item` to a waiting WaitForClick; dropped when nobody waits or an
   /// earlier click has not been taken yet.

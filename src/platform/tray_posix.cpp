@@ -24,7 +24,11 @@ void Tray::SetTooltip(const std::string& text) {
   impl_->tooltip = text;
 }
 
-bool Tray::ShowNotice(const std::string& /*title*/, const std::string& /*text*/) { return false; }
+bool Tray::ShowNotice(const std::string& title, const std::string& text) {
+  MutexLock lock(impl_->mu);
+  impl_->RecordNotice(title, text);
+  return false;  // nowhere to show it
+}
 
 void Tray::Quit() {
   MutexLock lock(impl_->mu);

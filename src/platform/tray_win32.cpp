@@ -288,6 +288,7 @@ void Tray::SetTooltip(const std::string& text) {
 
 bool Tray::ShowNotice(const std::string& title, const std::string& text) {
   MutexLock lock(impl_->mu);
+  impl_->RecordNotice(title, text);
   if (impl_->hwnd == nullptr) return false;
   impl_->notice_title = title;
   impl_->notice_text = text;

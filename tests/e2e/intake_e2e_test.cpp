@@ -11,7 +11,17 @@
 
 #include "e2e/program_fixture.h"
 #include "factory_sim.h"
+#include "support/http_client.h"
 #include "support/time_format.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#endif
 
 namespace quorvel::testing {
 namespace {
@@ -158,6 +168,72 @@ TEST_F(IntakeProgramTest, ABacklogIsFetchedOneDayPerCycle) {
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
 }
+
+#ifndef _WIN32
+// As a systemd service with a factory that has a bad time: the program says it
+// is ready, pings the watchdog, keeps its login through checkLogin server
+// errors, and only the factory's verdict logs it out, which /health reports.
+TEST_F(IntakeProgramTest, AsAServiceItKeepsItsLoginThroughServerErrorsAndReportsAVerdict) {
+  const std::string name = "quorvel-e2e-notify-" + std::to_string(::getpid());
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  std::string received;
+  const auto receive = [&] {
+    char buffer[256];
+    for (ssize_t n; (n = ::recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return received;
+  };
+
+  WriteConfig(DayFromToday(1));
+  sim_->SetRawReply("/client/user/checkLogin", 500, "application/json",
+                    R"({"code":500,"msg":"服务器内部错误"})");
+  auto options = Options();
+  options.env["NOTIFY_SOCKET"] = "@" + name;
+  options.env["WATCHDOG_USEC"] = "2000000";  // pings every second
+  options.env["QUORVEL_INTAKE_PERIOD"] = "1";
+  ChildProcess child({exe().string()}, options);
+
+  ASSERT_TRUE(WaitFor([&] { return receive().find("READY=1\n") != std::string::npos; }))
+      << child.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return receive().find("WATCHDOG=1\n") != std::string::npos; }));
+  const auto check_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : sim_->Requests()) n += r.path == "/client/user/checkLogin" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return check_calls() >= 4; }, std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile(root() / "runtime/tmp/token"), token_);
+
+  const int port = WebPort();
+  ASSERT_GT(port, 0);
+  support::HttpClient http;
+  const auto health = [&] {
+    support::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    auto reply = http.Send(request);
+    return reply && reply->status == 200 ? nlohmann::json::parse(reply->body) : nlohmann::json();
+  };
+  EXPECT_EQ(health().value("logged_in", false), true);
+
+  sim_->SetRawReply("/client/user/checkLogin", 200, "application/json",
+                    R"({"code":401,"msg":"登录已过期，请重新登录"})");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(root() / "runtime/tmp/token").empty(); },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] { return health().value("status", "") == "degraded"; }));
+  EXPECT_EQ(health().value("logged_in", true), false);
+  child.Terminate();
+  EXPECT_EQ(child.Wait(), 0);
+  ::close(sock);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel::testing

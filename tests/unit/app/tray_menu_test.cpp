@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/tray_menu.h"
@@ -63,7 +64,15 @@ TEST_F(TrayNoticeTest, WithoutANotificationAreaTheSummaryIsOneInfoLine) {
   }
 }
 
-TEST_F(TrayNoticeTest, ClickingTheNoticeOpensTheDownloadsPage) {
+TEST_F(TrayNoticeTest, ALostLoginIsOneNoticeBesideTheIcon) {
+  menu_.ShowLoginLostNotice();
+  const auto notices = tray_.Notices();
+  EXPECT_EQ(notices.count, 1);
+  EXPECT_EQ(notices.title, "Quorvel Helper");
+  EXPECT_EQ(notices.text, "登录已失效，请重新登录");
+}
+
+TEST_F(TrayNoticeTest, ClickingTheNoticeOpensItsPage) {
 #ifdef _WIN32
   GTEST_SKIP() << "the browser stand-in is a shell script found on PATH; on Windows the page "
                   "opens through ShellExecuteW (scripts/test-windows checks that under Wine)";
@@ -77,15 +86,28 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensTheDownloadsPage) {
   setenv("PATH", ((box_ / "bin").string() + ":" + old_path).c_str(), 1);  // NOLINT
 
   menu_.OnReady();
-  // A click that arrives before the click loop waits is dropped, as the tray's are.
-  // The stand-in's ">>" creates the file before printf fills it: wait for a whole line.
-  const bool clicked = testing::WaitFor([&] {
-    tray_.Click(platform::Tray::kNoticeClicked);
-    return testing::ReadFile(opened).find('\n') != std::string::npos;
-  });
+  // The page of the notice shown last: downloads after a summary, login after a lost login.
+  struct Case {
+    std::function<void()> show;
+    const char* page;
+  };
+  const Case cases[] = {{[this] { menu_.ShowDownloadNotice(1, 0); }, "http://127.0.0.1:4321/downloads\n"},
+                        {[this] { menu_.ShowLoginLostNotice(); }, "http://127.0.0.1:4321/login\n"}};
+  bool clicked = true;
+  for (const Case& c : cases) {
+    c.show();
+    // A click that arrives before the click loop waits is dropped, as the tray's are,
+    // so the test clicks until the page opens (a late click of the case before may
+    // still open that case's page first). The stand-in's ">>" creates the file
+    // before printf fills it: wait for a whole line.
+    clicked = clicked && testing::WaitFor([&] {
+      tray_.Click(platform::Tray::kNoticeClicked);
+      return testing::ReadFile(opened).find(c.page) != std::string::npos;
+    });
+    EXPECT_NE(testing::ReadFile(opened).find(c.page), std::string::npos) << c.page;
+  }
   setenv("PATH", old_path.c_str(), 1);  // NOLINT
   ASSERT_TRUE(clicked);
-  EXPECT_TRUE(testing::ReadFile(opened).starts_with("http://127.0.0.1:4321/downloads\n"));
 #endif
 }
 

@@ -160,6 +160,8 @@ class ConsoleTest : public ::testing::Test {
         .start_intake = [this] { ++intake_started_; },
         .extra = extra_,
         .intake = intake_,
+        .disk_low = disk_low_,
+        .making_progress = making_progress_,
         .stopping = stopping_,
     });
     ASSERT_TRUE(started) << started.error().message;
@@ -215,6 +217,8 @@ class ConsoleTest : public ::testing::Test {
   bool manager_present_ = true;
   ExtraRoutes extra_;
   intake::Intake* intake_ = nullptr;
+  std::function<bool()> disk_low_;
+  std::function<bool()> making_progress_;
   std::stop_source stopping_;
   int intake_started_ = 0;
   std::unique_ptr<Console> console_;
