@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/long_path.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
@@ -45,7 +46,7 @@ Error ArchiveError(archive* a) {
 
 int OpenFile(archive* a, const fs::path& path) {
 #ifdef _WIN32
-  return archive_read_open_filename_w(a, path.c_str(), kReaderBlockSize);
+  return archive_read_open_filename_w(a, platform::LongPath(path).c_str(), kReaderBlockSize);
 #else
   return archive_read_open_filename(a, path.c_str(), kReaderBlockSize);
 #endif
@@ -76,9 +77,9 @@ bool IsLinkOrDevice(archive_entry* entry) {
 bool IsEmptyZip(const fs::path& path) {
   constexpr std::size_t kEndRecordSize = 22;
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(platform::LongPath(path), ec);
   if (ec || size < kEndRecordSize) return false;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::LongPath(path), std::ios::binary);
   std::array<unsigned char, kEndRecordSize> record{};
   if (!in.read(reinterpret_cast<char*>(record.data()), record.size())) return false;
   auto le16 = [&](std::size_t at) { return record[at] | (record[at + 1] << 8); };
@@ -160,10 +161,11 @@ class DirtyFolders {
   void Replacing(const fs::path& target) {
     if (files_.empty()) return;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) return;
+    const fs::path long_target = platform::LongPath(target);
+    if (!fs::exists(fs::symlink_status(long_target, ec))) return;
     const auto same = std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
       std::error_code ignored;
-      return f.path() == target || fs::equivalent(f.path(), target, ignored);
+      return f.path() == target || fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
     });
     if (same == files_.end()) return;
     (void)same->Close();  // its data is replaced, nothing of it needs to last
@@ -317,7 +319,8 @@ Error OutsideError(std::string_view name) {
 // Removes whatever non-folder sits at `target`, so the new file is created
 // afresh instead of written through an existing symbolic or hard link (and a
 // read-only file from an earlier unpack does not block the next one).
-[[nodiscard]] Result<void> ClearTarget(const fs::path& target) {
+[[nodiscard]] Result<void> ClearTarget(const fs::path& target_path) {
+  const fs::path target = platform::LongPath(target_path);
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
@@ -330,7 +333,7 @@ Error OutsideError(std::string_view name) {
     ec.clear();
     if (fs::remove(target, ec) || !ec) return {};
   }
-  return Fail(platform::FromErrorCode(ec, "remove", target));
+  return Fail(platform::FromErrorCode(ec, "remove", target_path));
 }
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
@@ -444,7 +447,8 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (!*target) continue;
     // An entry named like the archive itself (unpacked where it was received)
     // would replace it while it is read, and go when the caller deletes it.
-    if (std::error_code ec; fs::equivalent(**target, path, ec)) {
+    if (std::error_code ec;
+        fs::equivalent(platform::LongPath(**target), platform::LongPath(path), ec)) {
       if (lenient) continue;
       return Fail(OutsideError(name));
     }

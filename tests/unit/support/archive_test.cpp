@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/long_path.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
 #include "archive_fixture.h"
@@ -300,6 +301,24 @@ TEST_F(ArchiveTest, ManyParallelUnpacksStayWithinTheDescriptorLimit) {
     }
   }
 #endif
+}
+
+// The install folder, a date, a customer folder and a deep entry inside a
+// package pass the classic 260-character limit of Windows paths: such an entry
+// still unpacks (synced, and again over itself on the hourly retry).
+TEST_F(ArchiveTest, AnEntryPathOfThreeHundredCharactersUnpacks) {
+  std::string deep;
+  for (char c = 'a'; deep.size() < 300; ++c) deep += std::string(40, c) + "/";
+  const std::string name = deep + "照片.jpg";
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{name, "photo"}, {deep + "b.jpg", "b"}}));
+  const fs::path file = dest() / Utf8(name);
+  ASSERT_GT(file.native().size(), 300U);
+  for (int round = 0; round < 2; ++round) {
+    const auto unpacked = ExtractZip(zip, dest(), OutsidePolicy::kSkip, Durability::kSynced);
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    EXPECT_EQ(ReadFile(platform::LongPath(file)), "photo");
+    EXPECT_EQ(ReadFile(platform::LongPath(dest() / Utf8(deep + "b.jpg"))), "b");
+  }
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
