@@ -246,6 +246,23 @@ class DirtyFolders {
 // `path` with every existing link resolved and no trailing separator.
 [[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
+#ifdef _WIN32
+  // The library resolves links only through the classic path functions, which
+  // stop at 260 characters and do not take the \\?\ form: the part of a long
+  // path past the limit is appended as it is (it can only hold folders this or
+  // an earlier unpack made, or links made by someone with the user's rights).
+  if (path.native().size() >= platform::kLongPathFrom) {
+    fs::path head = path.lexically_normal();
+    fs::path tail;
+    while (head.native().size() >= platform::kLongPathFrom && head.has_relative_path()) {
+      tail = tail.empty() ? head.filename() : head.filename() / tail;
+      head = head.parent_path();
+    }
+    auto real_head = RealPath(head);
+    if (!real_head) return real_head;
+    return (*real_head / tail).lexically_normal();
+  }
+#endif
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
   real = real.lexically_normal();
