@@ -60,6 +60,7 @@ int Run(int argc, char** argv) {
   // only the signal task receives interrupt and terminate.
   platform::BlockTerminationSignals();
   platform::TuneHeapForLongRunning();
+  (void)platform::RaiseOpenFileLimit();
   InstallFatalExceptionHandler();
 
   const auto root = support::GetRootPath();

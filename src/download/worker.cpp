@@ -10,6 +10,7 @@
 #include "download/resume.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/long_path.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
@@ -62,7 +63,7 @@ void RemoveTempFile(logging::Logger& logger, std::optional<platform::WritableFil
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #endif
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::LongPath(path), ec);
   if (ec) {
     logger.Error("删除临时文件失败",
                  {ErrorField(platform::FromErrorCode(ec, "remove", path)), Field("tmpFile", path)});

@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_sync_observer.h"
+#include "platform/long_path.h"
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
@@ -34,7 +35,7 @@ Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir) {
   // The missing folders, deepest first.
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    const auto st = fs::status(p, ec);
+    const auto st = fs::status(LongPath(p), ec);
     if (st.type() != fs::file_type::not_found) {
       if (!fs::is_directory(st)) {
         return Fail(FromErrorCode(std::make_error_code(std::errc::not_a_directory), "mkdir", p));
@@ -45,7 +46,7 @@ Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir) {
     if (p == p.parent_path() || !p.has_relative_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, ec) && ec) return Fail(FromErrorCode(ec, "mkdir", *it));
+    if (!fs::create_directory(LongPath(*it), ec) && ec) return Fail(FromErrorCode(ec, "mkdir", *it));
   }
   // A new folder is only reachable after a power cut once the folder holding it
   // has been synced; its own entries are synced by whoever writes them.

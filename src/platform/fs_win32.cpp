@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/fs_pages.h"
 #include "platform/fs_sync_observer.h"
+#include "platform/long_path.h"
 #include "platform/system_error.h"
 
 #undef ReplaceFile  // this file defines platform::ReplaceFile itself
@@ -28,8 +29,10 @@ DWORD MoveFilePatiently(const std::filesystem::path& from, const std::filesystem
                         DWORD flags) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   auto pause = std::chrono::milliseconds(1);
+  const std::filesystem::path long_from = LongPath(from);
+  const std::filesystem::path long_to = LongPath(to);
   for (;;) {
-    if (MoveFileExW(from.c_str(), to.c_str(), flags) != 0) return 0;
+    if (MoveFileExW(long_from.c_str(), long_to.c_str(), flags) != 0) return 0;
     const DWORD code = GetLastError();
     const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
                       code == ERROR_LOCK_VIOLATION;
@@ -70,7 +73,7 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
   }
   // Shared for reading, writing and deletion as POSIX files are, so a reader
   // (log viewer) or a later rename never fails because this handle is open.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(LastSystemError("open", path));

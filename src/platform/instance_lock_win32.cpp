@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/instance_lock.h"
+#include "platform/long_path.h"
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
@@ -14,7 +15,7 @@ constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
 
 std::expected<InstanceLock, InstanceLock::LockError> InstanceLock::Acquire(
     const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

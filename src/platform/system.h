@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -42,5 +43,14 @@ std::string GetEnv(const char* name);
 /// threads share a few heap arenas instead of each keeping its own. Call before
 /// any thread starts. Nothing to do where the system heap already behaves so.
 void TuneHeapForLongRunning();
+
+/// Raises the soft limit on open descriptors to the hard limit, so parallel
+/// downloads and unpacks and the console's connections do not run into the
+/// usual 1024 of a login session. Returns the soft limit in force afterwards.
+/// Nothing to do on Windows (no such limit on handles): returns 0 there.
+std::uint64_t RaiseOpenFileLimit();
+
+/// The soft limit on open descriptors now in force; 0 where there is none (Windows).
+std::uint64_t OpenFileLimit();
 
 }  // namespace quorvel::platform

@@ -1,10 +1,12 @@
 #include <execinfo.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/system.h"
@@ -38,6 +40,24 @@ void TuneHeapForLongRunning() {
   (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   (void)mallopt(M_ARENA_MAX, 2);
 #endif
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // A refusal leaves the limit as it was, which the program copes with.
+    (void)setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return OpenFileLimit();
+}
+
+std::uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 LocalTime ToLocalTime(std::time_t t) {

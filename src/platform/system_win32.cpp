@@ -193,4 +193,8 @@ std::string GetEnv(const char* name) {
 // arenas per thread.
 void TuneHeapForLongRunning() {}
 
+std::uint64_t RaiseOpenFileLimit() { return 0; }
+
+std::uint64_t OpenFileLimit() { return 0; }
+
 }  // namespace quorvel::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/long_path.h"
+#include "platform/system.h"
 #include "platform/system_error.h"
 #include "platform/thread_locale.h"
 #include "support/file_copy.h"
@@ -29,6 +32,7 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kValidateReadSize = 1024;
 constexpr std::size_t kReaderBlockSize = 64 * 1024;
 constexpr unsigned kPermissionBits = 0777;
+constexpr unsigned kOwnerRead = 0400;
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -42,7 +46,7 @@ Error ArchiveError(archive* a) {
 
 int OpenFile(archive* a, const fs::path& path) {
 #ifdef _WIN32
-  return archive_read_open_filename_w(a, path.c_str(), kReaderBlockSize);
+  return archive_read_open_filename_w(a, platform::LongPath(path).c_str(), kReaderBlockSize);
 #else
   return archive_read_open_filename(a, path.c_str(), kReaderBlockSize);
 #endif
@@ -73,9 +77,9 @@ bool IsLinkOrDevice(archive_entry* entry) {
 bool IsEmptyZip(const fs::path& path) {
   constexpr std::size_t kEndRecordSize = 22;
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(platform::LongPath(path), ec);
   if (ec || size < kEndRecordSize) return false;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::LongPath(path), std::ios::binary);
   std::array<unsigned char, kEndRecordSize> record{};
   if (!in.read(reinterpret_cast<char*>(record.data()), record.size())) return false;
   auto le16 = [&](std::size_t at) { return record[at] | (record[at + 1] << 8); };
@@ -102,14 +106,71 @@ bool IsEmptyZip(const fs::path& path) {
 // system commit them together: synced one by one as each is closed, every
 // file of a package cost a journal commit of its own. Each file is synced
 // through the descriptor that wrote it, kept open until then: a file whose
-// entry records no write permission (0444, 0000) could not be opened for
-// writing again by anyone but root. At most kMaxOpen stay open; a package
-// with more files is synced in batches of that many.
+// entry records no write permission (0444) could not be opened for writing
+// again by anyone but root. At most kMaxOpen stay open per extraction, and
+// all extractions together hold no more than HeldFiles allows; past either,
+// what is held is synced and closed before more is kept open.
+// Descriptors held open for a later sync, counted across every extraction in
+// the process. Many workers unpacking at once each kept up to kMaxOpen files
+// open and together ran out of descriptors (EMFILE), failing their own
+// packages and other threads' sockets alike. A share of the process's limit
+// is given to held files; an extraction that finds it used up syncs and closes
+// what it holds, and a file that still finds no room is synced and closed at
+// once, so nobody waits on another extraction.
+class HeldFiles {
+ public:
+  [[nodiscard]] static bool TryTake() {
+    const std::size_t budget = Budget();
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    while (held < budget) {
+      if (held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  static void Give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  // A quarter of the descriptor limit in force now (read each time: start-up
+  // raises it), leaving the rest to sockets, logs and the task file.
+  static std::size_t Budget() {
+    constexpr std::uint64_t kMaxBudget = 1024;
+    const std::uint64_t limit = platform::OpenFileLimit();
+    if (limit == 0) return kMaxBudget;  // no such limit (Windows)
+    return static_cast<std::size_t>(std::min(limit / 4, kMaxBudget));
+  }
+
+  static inline std::atomic<std::size_t> held_{0};
+};
+
 class DirtyFolders {
  public:
   DirtyFolders(Durability durability, const fs::path& dest)
       : enabled_(durability != Durability::kNone) {
     if (durability == Durability::kSyncedButDestination) left_to_caller_ = Key(dest);
+  }
+  DirtyFolders(const DirtyFolders&) = delete;
+  DirtyFolders& operator=(const DirtyFolders&) = delete;
+  // Files still held after a failure are closed unsynced: the task fails anyway.
+  ~DirtyFolders() { HeldFiles::Give(files_.size()); }
+
+  /// A file about to be created at `target` replaces whatever stands there. A
+  /// file this extraction wrote there earlier (a name the package repeats) is
+  /// closed first: its content is going, and on Windows an open handle would
+  /// keep the old file in the way of the new one.
+  void Replacing(const fs::path& target) {
+    if (files_.empty()) return;
+    std::error_code ec;
+    const fs::path long_target = platform::LongPath(target);
+    if (!fs::exists(fs::symlink_status(long_target, ec))) return;
+    const auto same = std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
+      std::error_code ignored;
+      return f.path() == target || fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
+    });
+    if (same == files_.end()) return;
+    (void)same->Close();  // its data is replaced, nothing of it needs to last
+    files_.erase(same);
+    HeldFiles::Give(1);
   }
 
   [[nodiscard]] bool enabled() const { return enabled_; }
@@ -127,8 +188,14 @@ class DirtyFolders {
   /// closed now when nothing is synced.
   [[nodiscard]] Result<void> Written(platform::WritableFile file) {
     if (!enabled_) return file.Close();
+    if (files_.size() >= kMaxOpen || !HeldFiles::TryTake()) {
+      if (auto r = SyncFiles(); !r) return r;
+      if (!HeldFiles::TryTake()) {
+        if (auto r = file.Sync(); !r) return r;
+        return file.Close();
+      }
+    }
     files_.push_back(std::move(file));
-    if (files_.size() >= kMaxOpen) return SyncFiles();
     return {};
   }
 
@@ -157,6 +224,7 @@ class DirtyFolders {
       if (auto r = file.Sync(); !r) return r;
       if (auto r = file.Close(); !r) return r;
     }
+    HeldFiles::Give(files_.size());
     files_.clear();
     return {};
   }
@@ -178,6 +246,23 @@ class DirtyFolders {
 // `path` with every existing link resolved and no trailing separator.
 [[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
+#ifdef _WIN32
+  // The library resolves links only through the classic path functions, which
+  // stop at 260 characters and do not take the \\?\ form: the part of a long
+  // path past the limit is appended as it is (it can only hold folders this or
+  // an earlier unpack made, or links made by someone with the user's rights).
+  if (path.native().size() >= platform::kLongPathFrom) {
+    fs::path head = path.lexically_normal();
+    fs::path tail;
+    while (head.native().size() >= platform::kLongPathFrom && head.has_relative_path()) {
+      tail = tail.empty() ? head.filename() : head.filename() / tail;
+      head = head.parent_path();
+    }
+    auto real_head = RealPath(head);
+    if (!real_head) return real_head;
+    return (*real_head / tail).lexically_normal();
+  }
+#endif
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
   real = real.lexically_normal();
@@ -251,7 +336,8 @@ Error OutsideError(std::string_view name) {
 // Removes whatever non-folder sits at `target`, so the new file is created
 // afresh instead of written through an existing symbolic or hard link (and a
 // read-only file from an earlier unpack does not block the next one).
-[[nodiscard]] Result<void> ClearTarget(const fs::path& target) {
+[[nodiscard]] Result<void> ClearTarget(const fs::path& target_path) {
+  const fs::path target = platform::LongPath(target_path);
   std::error_code ec;
   const auto status = fs::symlink_status(target, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_directory(status)) return {};
@@ -264,7 +350,7 @@ Error OutsideError(std::string_view name) {
     ec.clear();
     if (fs::remove(target, ec) || !ec) return {};
   }
-  return Fail(platform::FromErrorCode(ec, "remove", target));
+  return Fail(platform::FromErrorCode(ec, "remove", target_path));
 }
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
@@ -378,7 +464,8 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (!*target) continue;
     // An entry named like the archive itself (unpacked where it was received)
     // would replace it while it is read, and go when the caller deletes it.
-    if (std::error_code ec; fs::equivalent(**target, path, ec)) {
+    if (std::error_code ec;
+        fs::equivalent(platform::LongPath(**target), platform::LongPath(path), ec)) {
       if (lenient) continue;
       return Fail(OutsideError(name));
     }
@@ -390,8 +477,13 @@ Result<void> ExtractZip(const fs::path& path, const fs::path& dest, OutsidePolic
     if (IsLinkOrDevice(entry)) continue;
 
     if (auto r = MakeFolders((*target)->parent_path(), folder_mode, &dirty); !r) return r;
+    dirty.Replacing(**target);
     if (auto r = ClearTarget(**target); !r) return r;
-    const unsigned perms = static_cast<unsigned>(archive_entry_perm(entry)) & kPermissionBits;
+    // The owner can always read what was unpacked: a package may record 0000
+    // or write-only modes, which would leave photos their own user cannot
+    // open. Other bits stay as recorded (a read-only photo stays read-only).
+    const unsigned perms =
+        (static_cast<unsigned>(archive_entry_perm(entry)) & kPermissionBits) | kOwnerRead;
     auto file =
         platform::WritableFile::Open(**target, platform::WritableFile::Mode::kTruncate, perms);
     if (!file) return Fail(file.error());

@@ -11,6 +11,8 @@
 // outside the destination (also not through a link already present inside it:
 // an existing file or link at a target name is replaced, not written through),
 // and drops the set-uid, set-gid and sticky bits from recorded permissions.
+// Files held open for a later sync are limited across all extractions of the
+// process, so parallel unpacks do not exhaust its descriptors.
 // Entry data is streamed through a fixed buffer, never read whole into memory.
 #pragma once
 
@@ -65,7 +67,8 @@ enum class Durability {
 
 /// Unpacks the ZIP archive at `path` into `dest` (created if missing), entries in
 /// central-directory order. Files get the permission bits their entry records
-/// (without set-uid/set-gid/sticky); existing files of the same name are
+/// (without set-uid/set-gid/sticky, and always readable by their owner); a name
+/// the archive repeats ends with the later entry's data; existing files of the same name are
 /// replaced, other files in `dest` are left alone. An entry whose data runs past
 /// the size it declares is stopped there with an error, so the declared sizes
 /// bound what is written.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/long_path.h"
 #include "platform/system_error.h"
 #include "platform/utf8_path.h"
 
@@ -28,19 +29,22 @@ Error ErrnoError(int code, std::string_view op, const fs::path& path) {
 Result<void> CreateFolders(const fs::path& dir, unsigned mode,
                            const std::function<void(const fs::path&)>& created) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  // The long form where Windows needs it; `dir` itself stays the plain path
+  // whose parents are walked and which errors and `created` report.
+  const fs::path os_dir = platform::LongPath(dir);
+  if (dir.empty() || fs::is_directory(os_dir, ec)) return {};
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto r = CreateFolders(parent, mode, created); !r) return r;
   }
-  if (!fs::create_directory(dir, ec)) {
+  if (!fs::create_directory(os_dir, ec)) {
     if (ec) return Fail(platform::FromErrorCode(ec, "mkdir", dir));
     return {};
   }
   if (created) created(dir);
   const auto dropped = static_cast<fs::perms>(kPermissionBits & ~mode);
   if (dropped != fs::perms::none) {
-    fs::permissions(dir, dropped, fs::perm_options::remove, ec);
+    fs::permissions(os_dir, dropped, fs::perm_options::remove, ec);
     if (ec) return Fail(platform::FromErrorCode(ec, "chmod", dir));
   }
   return {};

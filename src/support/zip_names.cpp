@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/file_names.h"
+#include "platform/long_path.h"
 #include "platform/utf8_path.h"
 #include "support/text.h"
 
@@ -77,9 +78,9 @@ ZipNames ReadZipNames(const fs::path& path) {
 
   ZipNames names;
   std::error_code ec;
-  const std::uint64_t size = fs::file_size(path, ec);
+  const std::uint64_t size = fs::file_size(platform::LongPath(path), ec);
   if (ec || size < kEndSize) return names;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::LongPath(path), std::ios::binary);
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
   std::string tail;
   if (!ReadAt(in, size - tail_size, tail, tail_size)) return names;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "download_fixture.h"
+#include "small_volume.h"
 #include "platform/disk.h"
 #include "platform/process.h"
 #include "support/disk_space.h"
@@ -25,15 +26,10 @@ std::string WithoutTime(const std::string& msg) {
 }
 
 TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweepRetriesIt) {
-  const auto volume = box_ / "small";
-  fs::create_directories(volume);
-  auto mounted =
-      platform::RunAndWait({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", volume.string()});
-  if (!mounted || *mounted != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    fs::path dir;
-    ~Unmount() { (void)platform::RunAndWait({"umount", dir.string()}); }
-  } unmount{volume};
+  std::string why_not;
+  const auto small = testing::SmallVolume::Make(box_ / "small", 2 << 20, why_not);
+  if (!small) GTEST_SKIP() << why_not;
+  const auto volume = small->path();
 
   Task task = TaskFor(0);
   task.SavePath = (volume / "customer").string();

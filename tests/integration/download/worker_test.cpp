@@ -12,6 +12,7 @@
 #include "download/task_file.h"
 #include "download/resume.h"
 #include "download_fixture.h"
+#include "small_volume.h"
 #include "platform/utf8_path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -205,15 +206,10 @@ TEST_F(DownloadTest, AnUnreachableFactoryForTheDownloadLogStillFinishesTheTaskQu
 }
 
 TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
-  const auto full = box_ / "full";
-  std::filesystem::create_directories(full);
-  auto mounted = platform::RunAndWait({"mount", "-t", "tmpfs", "-o", "size=24k", "tmpfs",
-                                       full.string()});
-  if (!mounted || *mounted != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    std::filesystem::path dir;
-    ~Unmount() { (void)platform::RunAndWait({"umount", dir.string()}); }
-  } unmount{full};
+  std::string why_not;
+  const auto small = testing::SmallVolume::Make(box_ / "full", 24 * 1024, why_not);
+  if (!small) GTEST_SKIP() << why_not;
+  const auto full = small->path();
   // Without a declared length the package is not refused up front, and with the
   // volume said to be roomy the free-space claims pass too: the disk fills while
   // the package is written.

@@ -3,16 +3,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/long_path.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
 #include "archive_fixture.h"
@@ -162,8 +171,8 @@ TEST_F(ArchiveTest, ReadOnlyEntriesUnpackSyncedForANormalUser) {
     const fs::path file = (dest() / Utf8(m.name)).lexically_normal();
     EXPECT_TRUE(synced.contains(file)) << m.name;
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(m.mode & 0777)) << m.name;
-    fs::permissions(file, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms((m.mode & 0777) | 0400))
+        << m.name;
 #endif
     EXPECT_EQ(ReadFile(file), m.data) << m.name;
   }
@@ -180,6 +189,136 @@ TEST_F(ArchiveTest, AnEntryNamedLikeTheArchiveItselfIsSkipped) {
   EXPECT_EQ(ReadFile(zip), bytes);
   EXPECT_EQ(ReadFile(dest() / "photo.jpg"), "photo");
   EXPECT_FALSE(Unzip(zip, dest())) << "refused where outside names are refused";
+}
+
+// Whatever mode an entry records, its own user can open the photo: the owner
+// always gets read permission; everything else stays as recorded, less the
+// set-uid/set-gid/sticky bits.
+TEST_F(ArchiveTest, EveryUnpackedFileIsReadableByItsOwner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files keep no mode from the archive";
+#else
+  const mode_t old_mask = umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { umask(mask); }
+  } restore{old_mask};
+  struct Case {
+    unsigned recorded;
+    unsigned unpacked;
+  };
+  const Case cases[] = {{0000, 0400}, {0200, 0600}, {0444, 0444}, {0755, 0755}, {04755, 0755},
+                        {0044, 0444}};
+  std::vector<Member> members;
+  for (const Case& c : cases) {
+    members.push_back({std::to_string(c.recorded) + ".jpg", "photo", AE_IFREG | c.recorded});
+  }
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, members));
+  for (const Durability durability : {Durability::kNone, Durability::kSynced}) {
+    fs::remove_all(dest());
+    const auto unpacked = ExtractZip(zip, dest(), OutsidePolicy::kSkip, durability);
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    for (const Case& c : cases) {
+      const fs::path file = dest() / (std::to_string(c.recorded) + ".jpg");
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(c.unpacked))
+          << std::oct << "recorded 0" << c.recorded;
+      EXPECT_EQ(ReadFile(file), "photo") << std::oct << "recorded 0" << c.recorded;
+    }
+  }
+#endif
+}
+
+// A package may carry the same name twice (an archiver appending a corrected
+// photo): the later entry wins, also while the earlier file is still held open
+// for its sync (on Windows that open handle kept the old file in the way).
+TEST_F(ArchiveTest, ANameRepeatedInThePackageEndsWithTheLaterEntry) {
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"a/photo.jpg", "first"},
+                                                          {"other.jpg", "other"},
+                                                          {"a/photo.jpg", "second, longer"}}));
+  for (const Durability durability :
+       {Durability::kNone, Durability::kSynced, Durability::kSyncedButDestination}) {
+    fs::remove_all(dest());
+    const auto unpacked = ExtractZip(zip, dest(), OutsidePolicy::kSkip, durability);
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    EXPECT_EQ(ListTree(dest()), (Names{"a/", "a/photo.jpg", "other.jpg"}));
+    EXPECT_EQ(ReadFile(dest() / "a" / "photo.jpg"), "second, longer");
+  }
+}
+
+// Many workers unpacking at once must not run the process out of descriptors:
+// the files held open for a later sync are limited across all extractions, and
+// every file still reaches stable storage before its extraction returns.
+TEST_F(ArchiveTest, ManyParallelUnpacksStayWithinTheDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process descriptor limit of this kind";
+#else
+  constexpr int kUnpacks = 8;
+  constexpr int kFiles = 150;
+  std::vector<Member> members;
+  for (int i = 0; i < kFiles; ++i) members.push_back({std::to_string(i) + ".jpg", std::to_string(i)});
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, members));
+
+  std::mutex mutex;
+  std::set<fs::path> synced;
+  platform::SetSyncObserver([&](const fs::path& p) {
+    const std::lock_guard lock(mutex);
+    synced.insert(p.lexically_normal());
+  });
+  // A soft limit well below what the unpacks would hold together unbounded
+  // (8 x 64), with room for each one's reader and the file it writes.
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Reset {
+    rlimit limit;
+    ~Reset() {
+      platform::SetSyncObserver(nullptr);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } reset{old_limit};
+
+  std::vector<std::string> failures(kUnpacks);
+  {
+    std::latch start(kUnpacks);
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kUnpacks; ++w) {
+      workers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        const auto unpacked = ExtractZip(zip, dest() / std::to_string(w), OutsidePolicy::kSkip,
+                                         Durability::kSynced);
+        if (!unpacked) failures[w] = unpacked.error().message;
+      });
+    }
+  }
+  for (int w = 0; w < kUnpacks; ++w) {
+    EXPECT_EQ(failures[w], "") << "unpack " << w;
+    for (int i = 0; i < kFiles; i += 37) {
+      const fs::path file = dest() / std::to_string(w) / (std::to_string(i) + ".jpg");
+      EXPECT_EQ(ReadFile(file), std::to_string(i));
+      EXPECT_TRUE(synced.contains(file.lexically_normal())) << file;
+    }
+  }
+#endif
+}
+
+// The install folder, a date, a customer folder and a deep entry inside a
+// package pass the classic 260-character limit of Windows paths: such an entry
+// still unpacks (synced, and again over itself on the hourly retry).
+TEST_F(ArchiveTest, AnEntryPathOfThreeHundredCharactersUnpacks) {
+  std::string deep;
+  for (char c = 'a'; deep.size() < 300; ++c) deep += std::string(40, c) + "/";
+  const std::string name = deep + "照片.jpg";
+  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{name, "photo"}, {deep + "b.jpg", "b"}}));
+  const fs::path file = dest() / Utf8(name);
+  ASSERT_GT(file.native().size(), 300U);
+  for (int round = 0; round < 2; ++round) {
+    const auto unpacked = ExtractZip(zip, dest(), OutsidePolicy::kSkip, Durability::kSynced);
+    ASSERT_TRUE(unpacked) << unpacked.error().message;
+    EXPECT_EQ(ReadFile(platform::LongPath(file)), "photo");
+    EXPECT_EQ(ReadFile(platform::LongPath(dest() / Utf8(deep + "b.jpg"))), "b");
+  }
 }
 
 TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
