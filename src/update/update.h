@@ -68,6 +68,9 @@ struct VersionInfo {
   /// Expected digests, lowercase hexadecimal; empty when not given.
   std::string Md5Hash;
   std::string ShaHash;
+  /// The version file as the server sent it: what a service keeps beside a
+  /// package it installs at its next start, to check the signature again then.
+  std::string IniText;
 };
 
 /// {"Version", "Url", "TempFile", "Logs" (null when empty), "Md5Hash", "ShaHash"}.

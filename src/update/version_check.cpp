@@ -134,6 +134,7 @@ Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
   }
   info->Md5Hash = lookup("md5").value_or("");
   info->ShaHash = lookup("sha").value_or("");
+  info->IniText = std::string(body);
 
   if (auto ok = support::CheckRequestURL(RequestURL(info->Url)); !ok) {
     return Fail("parse \"" + info->Url + "\": " + ok.error().message);
