@@ -82,8 +82,9 @@ class ServiceUpdateTest : public ProgramTest {
   }
 
   /// Check, download and 立即更新 through the console, as the page does; the
-  /// program must then end with the restart status.
-  void UpdateThroughConsole() {
+  /// program must then end with the restart status. With `refusal`, 立即更新 runs
+  /// while the install folder is read-only and its reply is stored there.
+  void UpdateThroughConsole(std::string* refusal = nullptr) {
     auto child = StartService("first");
     const int port = WebPort();
     ASSERT_GT(port, 0);
@@ -101,6 +102,18 @@ class ServiceUpdateTest : public ProgramTest {
     auto stream = client.Get("/api/downloadUpdate");
     ASSERT_TRUE(stream);
     ASSERT_NE(stream->body.find("\"status\":\"complete\""), std::string::npos) << stream->body;
+    if (refusal != nullptr) {
+      // A unit whose ReadWritePaths= leaves the program's own folder read-only.
+      fs::permissions(root(), fs::perms(0555));
+      auto refused = client.Get("/api/doUpdate");
+      fs::permissions(root(), fs::perms(0755));
+      ASSERT_TRUE(refused);
+      *refusal = refused->body;
+      EXPECT_TRUE(child->Running());
+      child->Terminate();
+      EXPECT_EQ(child->Wait(), 0);
+      return;
+    }
     auto update = client.Get("/api/doUpdate");
     ASSERT_TRUE(update);
     EXPECT_EQ(update->body, R"({"code":200,"msg":"更新成功"})");
@@ -132,6 +145,16 @@ TEST_F(ServiceUpdateTest, UpdateEndsWithTheRestartStatusAndTheRestartRunsTheNewV
   EXPECT_FALSE(fs::exists(update::PendingDir(root())));
   EXPECT_NE(restarted->Stdout().find("升级已安装: 1.3.0"), std::string::npos)
       << restarted->Stdout();
+}
+
+TEST_F(ServiceUpdateTest, AServiceThatCannotReplaceItsProgramRefusesNamingTheManualUpgrade) {
+  std::string reply;
+  ASSERT_NO_FATAL_FAILURE(UpdateThroughConsole(&reply));
+  const auto body = nlohmann::json::parse(reply);
+  EXPECT_EQ(body["code"], 100) << reply;
+  EXPECT_NE(body["msg"].get<std::string>().find("README.md"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(update::PendingDir(root()) / "version.ini"));
+  EXPECT_FALSE(fs::exists(root() / (std::string(kExecName) + ".handoff")));
 }
 
 TEST_F(ServiceUpdateTest, APendingPackageThatFailsTheCheckIsDeletedAndTheOldVersionRuns) {
