@@ -246,10 +246,13 @@ int Run(int argc, char** argv) {
       console = std::move(*started);
       console_port = console->port();
       OpenWindow(store, logger.get());
-      // Bring the external updater up to date; its outcome is only logged.
+      // Bring the external updater up to date; its outcome is only logged (a
+      // refused package among it, so the refusal is on record).
       auto made = std::make_shared<update::Kavupdate>(root);
       updater.store(made);
-      (void)made->CheckUpdate();
+      if (auto updated = made->CheckUpdate(); !updated) {
+        logger->Error("kavupdate更新失败", {logging::ErrorField(updated.error())});
+      }
     });
   });
 

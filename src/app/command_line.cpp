@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "update/signature.h"
+
 namespace quorvel::app {
 namespace {
 
@@ -39,6 +41,9 @@ CommandOutcome ParseCommandLine(const std::vector<std::string>& args) {
   const std::string& command = args[1];
   if (command == "help") return {true, 0, "Usage: quorvel [command]\n", ""};
   if (command == "version") return {true, 0, std::string(kVersion), ""};
+  // The release script reads the keys back from the built program, so a release
+  // whose programs would not trust its own signature cannot be made.
+  if (command == "update-keys") return {true, 0, update::UpdateKeysText(), ""};
   if (command == "versionlog") {
     std::string text;
     for (const char* line : kVersionLog) {

@@ -1,5 +1,6 @@
-// The command line: three informational commands, answered without starting
-// anything, behind an option parser in which no options are defined.
+// The command line: four informational commands (help, version, versionlog and
+// update-keys), answered without starting anything, behind an option parser in
+// which no options are defined.
 #pragma once
 
 #include <string>
@@ -23,7 +24,9 @@ struct CommandOutcome {
 /// Decides what the arguments ask for. Dash arguments go through a standard
 /// flag parser first: -h/-help/--h/--help print its usage (status 0), any other
 /// option is not defined (status 2), "--" ends option parsing. Then only the
-/// first argument is compared, exactly, with "help", "version" and "versionlog".
+/// first argument is compared, exactly, with "help", "version", "versionlog" and
+/// "update-keys" (the trusted update keys, one "<key id> <base64 key>" line each,
+/// primary first).
 CommandOutcome ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace quorvel::app

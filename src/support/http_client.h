@@ -58,6 +58,9 @@ struct HttpClientOptions {
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = true;
   int max_redirects = 10;
+  /// Speak https only: a plain http address, or a redirect to one, fails the
+  /// request (libcurl's "Unsupported protocol").
+  bool https_only = false;
   /// Offer every content encoding libcurl can decode (gzip, deflate, ...) and hand
   /// the decoded body to the caller. Off: no Accept-Encoding is sent.
   bool accept_encoding = false;

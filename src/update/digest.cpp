@@ -8,6 +8,7 @@ namespace quorvel::update {
 struct PackageDigest::Impl {
   Result<platform::Hasher> md5 = platform::Hasher::Create(platform::HashKind::kMd5);
   Result<platform::Hasher> sha1 = platform::Hasher::Create(platform::HashKind::kSha1);
+  Result<platform::Hasher> sha256 = platform::Hasher::Create(platform::HashKind::kSha256);
 };
 
 PackageDigest::PackageDigest() : impl_(std::make_unique<Impl>()) {}
@@ -17,8 +18,10 @@ PackageDigest::~PackageDigest() = default;
 Result<void> PackageDigest::Update(std::string_view data) {
   if (!impl_->md5) return Fail(impl_->md5.error());
   if (!impl_->sha1) return Fail(impl_->sha1.error());
+  if (!impl_->sha256) return Fail(impl_->sha256.error());
   if (auto ok = impl_->md5->Update(data); !ok) return ok;
-  return impl_->sha1->Update(data);
+  if (auto ok = impl_->sha1->Update(data); !ok) return ok;
+  return impl_->sha256->Update(data);
 }
 
 Result<PackageDigest::Hex> PackageDigest::Finish() {
@@ -26,9 +29,12 @@ Result<PackageDigest::Hex> PackageDigest::Finish() {
   if (!impl_->sha1) return Fail(impl_->sha1.error());
   auto md5 = impl_->md5->Finish();
   if (!md5) return Fail(md5.error());
+  if (!impl_->sha256) return Fail(impl_->sha256.error());
   auto sha1 = impl_->sha1->Finish();
   if (!sha1) return Fail(sha1.error());
-  return Hex{platform::HexLower(*md5), platform::HexLower(*sha1)};
+  auto sha256 = impl_->sha256->Finish();
+  if (!sha256) return Fail(sha256.error());
+  return Hex{platform::HexLower(*md5), platform::HexLower(*sha1), platform::HexLower(*sha256)};
 }
 
 std::string Base64Encode(std::string_view data) {

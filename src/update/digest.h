@@ -1,4 +1,4 @@
-// MD5 and SHA-1 of a package, computed together in one pass over its bytes.
+// MD5, SHA-1 and SHA-256 of a package, computed together in one pass over its bytes.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 
 namespace quorvel::update {
 
-/// Feeds MD5 and SHA-1 at the same time.
+/// Feeds MD5, SHA-1 and SHA-256 at the same time.
 class PackageDigest {
  public:
   PackageDigest();
@@ -18,10 +18,11 @@ class PackageDigest {
   PackageDigest& operator=(const PackageDigest&) = delete;
 
   [[nodiscard]] Result<void> Update(std::string_view data);
-  /// Lowercase hexadecimal: 32 digits of MD5, 40 of SHA-1.
+  /// Lowercase hexadecimal: 32 digits of MD5, 40 of SHA-1, 64 of SHA-256.
   struct Hex {
     std::string md5;
     std::string sha1;
+    std::string sha256;
   };
   [[nodiscard]] Result<Hex> Finish();
 

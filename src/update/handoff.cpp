@@ -128,6 +128,49 @@ Result<void> internal::InstallFile(const fs::path& source, const fs::path& targe
   return {};
 }
 
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  // Windows file names ignore case: KAVUPDATE.EXE is the updater, CONFIG.JSON the config.
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+// Why an entry of the updater's package may not be installed; empty when it may.
+// The package installs the updater and its named companions, nothing else: not
+// the program, not its configuration (the factory address and so the token),
+// not runtime/ (tasks, logs, the console key).
+std::string RefusalReason(const fs::path& rel, std::string_view exec_name) {
+  if (SameName(platform::Utf8FromPath(rel), exec_name)) return {};
+  for (const std::string_view companion : kUpdaterCompanions) {
+    if (SameName(platform::Utf8FromPath(rel), companion)) return {};
+  }
+  if (rel.is_absolute() || rel.has_root_name() || platform::Utf8FromPath(rel).starts_with("..")) {
+    return "在安装目录之外";
+  }
+  const std::string first = platform::Utf8FromPath(*rel.begin());
+  if (SameName(first, "runtime")) return "运行数据目录runtime";
+  if (SameName(platform::Utf8FromPath(rel), "config.json")) return "配置文件";
+  for (const auto& element : rel) {
+    const std::string name = platform::Utf8FromPath(element);
+    const std::string program(kProgramExecName);
+    if (SameName(name, program) || SameName(name, "quorvels") || SameName(name, "quorvels.exe")) {
+      return "主程序";
+    }
+  }
+  return "不是kavupdate的文件";
+}
+
+}  // namespace
+
 Result<std::string> Kavupdate::GetUpdateParams(const VersionInfo& info, const fs::path& dist,
                                                std::string_view exec_name) {
   // Written by hand so that the updater gets the same escaping as every other
@@ -179,7 +222,12 @@ Result<bool> Kavupdate::CheckUpdate() {
   }
   Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +
         exec_name_);
-  if (CompareVersion(info.Version, current) != 1) return false;
+  if (CompareVersion(info.Version, current) != 1) {
+    if (CompareVersion(info.Version, current) < 0) {
+      Print("kavupdate更新被拒绝:服务器上的版本 " + info.Version + " 不比当前版本 " + current + " 新");
+    }
+    return false;
+  }
   Print("有新版本可用: " + info.Version + " 当前版本: " + current);
 
   // Only a verified package is ever renamed to TempFile, but one left by an older
@@ -205,6 +253,9 @@ Result<bool> Kavupdate::CheckUpdate() {
 
 Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
   const fs::path unzip = info.TempFile.parent_path() / "unzip";
+  // Files left by an earlier attempt must not be taken for this package's.
+  std::error_code cleared;
+  fs::remove_all(unzip, cleared);
   if (auto ok = CheckDir(unzip); !ok) {
     return Fail("升级失败,无法创建升级包临时目录:" + ok.error().message);
   }
@@ -223,13 +274,25 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
   if (auto ok = Walk(unzip, unzip, fs::path(), files); !ok) {
     return Fail("升级失败,读取升级文件列表失败:" + ok.error().message);
   }
+  // Every entry is vetted before the first file is installed: a package holding
+  // anything but the updater is skipped as a whole.
+  bool has_updater = false;
+  for (const auto& rel : files) {
+    const std::string reason = RefusalReason(rel, exec_name_);
+    if (!reason.empty()) {
+      return Fail("升级失败,kavupdate升级包含有不允许安装的文件:" + platform::Utf8FromPath(rel) +
+                  "(" + reason + "),已跳过本次更新");
+    }
+    if (SameName(platform::Utf8FromPath(rel), exec_name_)) has_updater = true;
+  }
+  if (!has_updater) return Fail("升级失败,kavupdate升级包中没有" + exec_name_ + ",已跳过本次更新");
   for (const auto& rel : files) {
     const fs::path target = path_ / rel;
     if (auto ok = platform::CreateDirectoriesDurably(target.parent_path()); !ok) {
       return Fail(ok.error());
     }
     // Packages made on Windows carry no execute bits; the updater must run.
-    const bool is_updater = rel == fs::path(exec_name_);
+    const bool is_updater = SameName(platform::Utf8FromPath(rel), exec_name_);
     if (auto ok = internal::InstallFile(unzip / rel, target,
                               is_updater ? fs::perms(0755) : fs::perms::none);
         !ok) {

@@ -23,6 +23,10 @@ void Print(std::string_view line);
 /// A random decimal number for temporary file names.
 [[nodiscard]] std::string RandomNumber();
 
+/// Whether this build's update base is https: then the update server, every
+/// package address and every redirect must be https.
+[[nodiscard]] bool HttpsOnlyBuild();
+
 [[nodiscard]] support::HttpClientOptions ClientOptions(const KavupdateOptions& o);
 
 /// Where a package lies until it has passed verification: TempFile + ".part".
@@ -33,13 +37,16 @@ void Print(std::string_view line);
 /// a file that fails is deleted. The error is checkPackage's.
 [[nodiscard]] Result<void> VerifyPart(const VersionInfo& info);
 
-/// The version.ini `body` of a product read into what an update needs: the
+/// The version.ini `body` of `product` read into what an update needs: the
 /// version, the package address (a relative file_path joined to `base_url`), the
-/// change log and the digests; the package's place is
+/// change log, the digests and the signed fields; the package's place is
 /// <product_dir>/<version>/<file name>, and a version or file name that is not
-/// one plain path level fails, so the place never leaves `product_dir`.
+/// one plain path level fails, so the place never leaves `product_dir`; when
+/// `https_only`, a package address that is not https fails. The signature is
+/// not checked here (VerifySignature).
 [[nodiscard]] Result<std::shared_ptr<const VersionInfo>> ReadVersionIni(
-    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir);
+    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir,
+    std::string_view product, bool https_only);
 
 /// Replaces `target` with a copy of `source` so that a crash at any moment leaves
 /// the old file or the new one, never a cut one. An existing target keeps its

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "update/digest.h"
 #include "update/internal.h"
+#include "update/signature.h"
 #include "update/update.h"
 
 namespace quorvel::update {
@@ -69,18 +70,31 @@ std::string StatusLine(int status) {
   return line;
 }
 
+// What a download that goes past the signed size is refused with: the transfer
+// stops there, the bytes are not kept.
+std::string OversizeText(std::int64_t size) {
+  return "更新被拒绝:服务器发送的升级包超过版本文件所写的大小(" + std::to_string(size) + "字节)";
+}
+
 // Fetches `url` into dir/name: the file is made only once the reply's status is 200.
-[[nodiscard]] Result<void> DownFileWith(support::HttpClient& client, const std::string& url, const fs::path& dir,
-                          const std::string& name) {
+// With `max_size` >= 0, a reply announcing or sending more bytes fails.
+[[nodiscard]] Result<void> DownFileWith(support::HttpClient& client, const std::string& url,
+                                        const fs::path& dir, const std::string& name,
+                                        std::int64_t max_size = -1) {
   const std::string request_url = RequestURL(url);
   if (auto ok = support::CheckRequestURL(request_url); !ok) return Fail(ok.error());
   int status = 0;
   std::optional<platform::WritableFile> file;
   std::optional<Error> local_error;
+  std::int64_t received = 0;
   support::HttpSink sink;
   sink.on_head = [&](const support::HttpResponseHead& head) {
     status = head.status;
     if (status != 200) return false;
+    if (max_size >= 0 && head.content_length.value_or(0) > max_size) {
+      local_error = Error{OversizeText(max_size)};
+      return false;
+    }
     auto opened =
         platform::WritableFile::Open(dir / name, platform::WritableFile::Mode::kTruncate, 0666);
     if (!opened) {
@@ -92,6 +106,11 @@ std::string StatusLine(int status) {
   };
   sink.on_data = [&](std::string_view data) {
     if (!file) return false;
+    received += static_cast<std::int64_t>(data.size());
+    if (max_size >= 0 && received > max_size) {
+      local_error = Error{OversizeText(max_size)};
+      return false;
+    }
     if (auto w = file->Write(data); !w) {
       local_error = w.error();
       return false;
@@ -189,6 +208,7 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
 
   int status = 0;
   std::optional<Error> write_error;
+  bool oversize = false;
   ProgressWriter writer;
   writer.now = options_.now;
   writer.ProcessFunc = on_progress;
@@ -198,12 +218,22 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
     status = head.status;
     if (status != 200 && status != 206) return false;
     const std::int64_t total = head.content_length.value_or(0) > 0 ? *head.content_length : 0;
+    if (info.Size >= 0 && total > info.Size) {
+      oversize = true;
+      return false;
+    }
     on_progress(0, total);
     writer.Total = total;
     writer.LastSent = options_.now();
     return true;
   };
   sink.on_data = [&](std::string_view data) {
+    // The download stops at the signed size: a server sending more is refused,
+    // never cut to size and accepted.
+    if (info.Size >= 0 && writer.Written + static_cast<std::int64_t>(data.size()) > info.Size) {
+      oversize = true;
+      return false;
+    }
     if (auto w = file->Write(data); !w) {
       write_error = w.error();
       return false;
@@ -215,6 +245,10 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
       {.method = "GET", .url = request_url, .headers = {}, .body = {}}, sink);
   if (status != 0 && status != 200 && status != 206) {
     on_error("服务器返回错误: " + StatusLine(status));
+    return;
+  }
+  if (oversize) {
+    on_error(OversizeText(info.Size));
     return;
   }
   if (write_error) {
@@ -259,6 +293,9 @@ void Kavupdate::DownLoadProcess(const VersionInfo& info,
 
 Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
   if (info == nullptr) return Fail("无效的版本信息");
+  // The record is checked again here, right before its package is used: this is
+  // the check every install and hand-off goes through.
+  if (auto signed_ok = VerifySignature(*info); !signed_ok) return Fail(signed_ok.error());
   errno = 0;
   std::ifstream file(info->TempFile, std::ios::binary);
   if (!file) {
@@ -267,6 +304,7 @@ Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
     return Fail(err);
   }
   PackageDigest digest;
+  std::int64_t size = 0;
   std::vector<char> buffer(64 * 1024);
   while (file) {
     file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -277,11 +315,20 @@ Result<void> Kavupdate::checkPackage(const VersionInfo* info) {
       return Fail(err);
     }
     if (n > 0) {
+      size += static_cast<std::int64_t>(n);
       if (auto ok = digest.Update({buffer.data(), n}); !ok) return Fail(ok.error());
     }
   }
   auto hex = digest.Finish();
   if (!hex) return Fail(hex.error());
+  if (size != info->Size) {
+    return Fail("下载文件大小校验失败,请重新下载文件,版本内:" + std::to_string(info->Size) +
+                ",实际:" + std::to_string(size));
+  }
+  if (hex->sha256 != info->Sha256Hash) {
+    return Fail("下载文件sha256校验失败,请重新下载文件,版本内:" + info->Sha256Hash +
+                ",实际:" + hex->sha256);
+  }
   if (hex->md5 != info->Md5Hash) {
     return Fail("下载文件md5校验失败,请重新下载文件,版本内:" + info->Md5Hash + ",实际:" + hex->md5);
   }
@@ -305,7 +352,7 @@ Result<void> Kavupdate::DownloadFile(const VersionInfo& info) {
       return Fail("下载文件失败,无法创建升级包临时目录:" + ok.error().message);
     }
     if (auto ok = DownFileWith(*downfile_client_, info.Url, dir,
-                               platform::Utf8FromPath(part.filename()));
+                               platform::Utf8FromPath(part.filename()), info.Size);
         !ok) {
       std::error_code ec;
       fs::remove(part, ec);

@@ -22,9 +22,9 @@ constexpr std::string_view kPendingIni = "version.ini";
 constexpr std::string_view kUpgradeSteps =
     "请按安装目录中 README.md 的“Upgrade”一节停止服务、解压新版本后再启动";
 
-// The same checks a downloaded package passes before it is handed on: the
-// version file's signature by a trusted key, a version newer than the running
-// one, and the package's size and digests.
+// The same checks a downloaded package passes before it is handed on: a version
+// newer than the running one, then (checkPackage) the version file's signature by
+// a key this build trusts and the package's size and digests.
 [[nodiscard]] Result<void> CheckPending(const VersionInfo& info) {
   if (Kavupdate::CompareVersion(info.Version, kProgramVersion) != 1) {
     return Fail("待安装的版本 " + info.Version + " 不比当前版本 " + std::string(kProgramVersion) +
@@ -152,7 +152,8 @@ PendingOutcome FinishPendingInstall(const fs::path& root, logging::Logger& logge
     RemovePending(root);
     return PendingOutcome::kRefused;
   };
-  auto info = internal::ReadVersionIni((*text)->view(), updater.BaseUrl(), dir);
+  auto info = internal::ReadVersionIni((*text)->view(), updater.BaseUrl(), dir, kProductKey,
+                                       internal::HttpsOnlyBuild());
   if (!info) return refuse(info.error().message);
   if (auto ok = CheckPending(**info); !ok) return refuse(ok.error().message);
   logger.Info("安装待安装的升级", {{"version", (*info)->Version}});

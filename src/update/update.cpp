@@ -53,10 +53,15 @@ std::string RandomNumber() {
   return std::to_string(rng() % 10000000000ULL);
 }
 
+bool HttpsOnlyBuild() { return std::string_view(QUORVEL_UPDATE_BASE_DEFAULT).starts_with("https://"); }
+
 support::HttpClientOptions ClientOptions(const KavupdateOptions& o) {
   support::HttpClientOptions c;
   c.ca_bundle = o.ca_bundle;
   c.follow_redirects = true;
+  // A build that speaks https to its update server follows no redirect to http:
+  // a mirror or proxy must not be able to move a download onto plain text.
+  c.https_only = HttpsOnlyBuild();
   return c;
 }
 
@@ -91,7 +96,10 @@ nlohmann::ordered_json ToJson(const VersionInfo& info) {
 }
 
 Kavupdate::Kavupdate(fs::path path, std::string exec_name, KavupdateOptions options)
-    : path_(std::move(path)), exec_name_(std::move(exec_name)), options_(std::move(options)) {
+    : path_(std::move(path)),
+      exec_name_(std::move(exec_name)),
+      options_(std::move(options)),
+      https_only_(internal::HttpsOnlyBuild()) {
   if (!options_.now) options_.now = Clock::now;
   base_url_ = options_.base_url;
   if (base_url_.empty()) base_url_ = platform::GetEnv("QUORVEL_UPDATE_BASE");

@@ -16,6 +16,7 @@
 // replaces the system CA store).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,11 @@ inline constexpr std::string_view kExecName = "kavupdate";
 inline constexpr std::string_view kProgramExecName = "quorvels";
 #endif
 
+/// Files the external updater's own package may install besides its executable
+/// (paths relative to the root path). The updater ships as one executable, so
+/// there are none; anything else in its package skips the whole self-update.
+inline constexpr std::array<std::string_view, 0> kUpdaterCompanions{};
+
 using Clock = std::chrono::system_clock;
 
 /// A version the update server offers, read from its version.ini. Never changed
@@ -68,6 +74,20 @@ struct VersionInfo {
   /// Expected digests, lowercase hexadecimal; empty when not given.
   std::string Md5Hash;
   std::string ShaHash;
+
+  // What the release key signed (see update/signature.h). Not part of the JSON
+  // record the console shows.
+  /// The product key the version file was fetched for.
+  std::string Product;
+  /// The package file name: the last element of the path of Url.
+  std::string FileName;
+  /// Expected package size in bytes; -1 when version.ini gives no valid size.
+  std::int64_t Size = -1;
+  /// Expected SHA-256 of the package, 64 lowercase hexadecimal digits.
+  std::string Sha256Hash;
+  /// Key id (16 hex digits) and Base64 Ed25519 signature from version.ini.
+  std::string KeyId;
+  std::string Sig;
   /// The version file as the server sent it: what a service keeps beside a
   /// package it installs at its next start, to check the signature again then.
   std::string IniText;
@@ -185,6 +205,7 @@ class Kavupdate {
   std::filesystem::path path_;
   std::string exec_name_;
   KavupdateOptions options_;
+  bool https_only_;
   std::string base_url_;
 
   mutable platform::Mutex mu_;

@@ -170,7 +170,14 @@ struct State {
     const std::int64_t now = Seconds(deps.now());
     Print("noticeTime: " + std::to_string(notice) + " currentTime: " + std::to_string(now));
     nlohmann::ordered_json body;
-    if (Kavupdate::CompareVersion((*found)->Version, kProgramVersion) != 1) {
+    const int newer = Kavupdate::CompareVersion((*found)->Version, kProgramVersion);
+    if (newer < 0) {
+      // Signed, but older than what runs: an old release served again is never
+      // offered, whoever serves it.
+      deps.logger.Warn("更新被拒绝:服务器上的版本不比当前版本新",
+                       {{"version", (*found)->Version}, {"current", std::string(kProgramVersion)}});
+    }
+    if (newer != 1) {
       body["code"] = 200;
       body["msg"] = "无新版本";
       body["show_notice"] = 0;
@@ -252,9 +259,18 @@ struct State {
       ReplyEmpty500(res);
       return;
     }
+    // Only a newer version of this very program is ever handed over.
+    if (info->Product != kProductKey ||
+        Kavupdate::CompareVersion(info->Version, kProgramVersion) != 1) {
+      const std::string text = "更新被拒绝:" + info->Product + " " + info->Version +
+                               " 不是比当前版本 " + std::string(kProgramVersion) + " 新的本程序版本";
+      deps.logger.Error("升级包校验失败", {{"error", text}});
+      ReplyCode(res, 100, text);
+      return;
+    }
     // The external updater installs whatever it is given, so only a package that
-    // passes verification now is handed over (a failed or missing download would
-    // otherwise be installed unchecked).
+    // passes verification now (signature, size and digests) is handed over (a
+    // failed or missing download would otherwise be installed unchecked).
     if (auto verified = Kavupdate::checkPackage(info.get()); !verified) {
       deps.logger.Error("升级包校验失败", {logging::ErrorField(verified.error())});
       ReplyCode(res, 100, "文件校验失败:" + verified.error().message);

@@ -8,6 +8,7 @@
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "update/internal.h"
+#include "update/signature.h"
 #include "update/update.h"
 
 namespace quorvel::update {
@@ -96,10 +97,22 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
   return parts;
 }
 
+// A size as the signer writes it: decimal digits, no sign, no leading zero. Any
+// other spelling is -1, so the signed text and the number cannot disagree.
+std::int64_t ParseSize(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return -1;
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 0) return -1;
+  return value;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
-    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir) {
+    std::string_view body, std::string_view base_url, const std::filesystem::path& product_dir,
+    std::string_view product, bool https_only) {
   auto pairs = ParseIni(body);
   if (!pairs) return Fail("检查更新失败，解析ini文件失败:" + pairs.error().message);
   auto lookup = [&](std::string_view key) -> std::optional<std::string> {
@@ -134,6 +147,11 @@ Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
   }
   info->Md5Hash = lookup("md5").value_or("");
   info->ShaHash = lookup("sha").value_or("");
+  info->Product = std::string(product);
+  info->Size = ParseSize(lookup("size").value_or(""));
+  info->Sha256Hash = lookup("sha256").value_or("");
+  info->KeyId = lookup("key").value_or("");
+  info->Sig = lookup("sig").value_or("");
   info->IniText = std::string(body);
 
   if (auto ok = support::CheckRequestURL(RequestURL(info->Url)); !ok) {
@@ -143,6 +161,13 @@ Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
   if (!IsPlainPathElement(name)) {
     return Fail("parse \"" + info->Url + "\": invalid package file name \"" + name + "\"");
   }
+  // A package fetched over plain http could be swapped on the way; the signature
+  // would catch it, but a build that speaks https to its update server keeps
+  // every package address on https too.
+  if (https_only && !info->Url.starts_with("https://")) {
+    return Fail("更新被拒绝:升级包地址不是https: " + info->Url);
+  }
+  info->FileName = name;
   info->TempFile = product_dir / info->Version / name;
   return std::shared_ptr<const VersionInfo>(std::move(info));
 }
@@ -152,6 +177,9 @@ Result<std::shared_ptr<const VersionInfo>> Kavupdate::CheckRemoteVersion(
   const std::string url =
       base_url_ + "/" + std::string(product) + "/version.ini?v=" + Timestamp14(options_.now());
   Print(url);
+  if (https_only_ && !base_url_.starts_with("https://")) {
+    return Fail("检查更新失败，发起请求失败:更新服务器地址必须是https: " + base_url_);
+  }
   if (auto ok = support::CheckRequestURL(url); !ok) {
     return Fail("检查更新失败，发起请求失败:" + ok.error().message);
   }
@@ -176,7 +204,13 @@ Result<std::shared_ptr<const VersionInfo>> Kavupdate::CheckRemoteVersion(
     return Fail("检查更新失败，请求失败:" + head.error().message);
   }
 
-  return internal::ReadVersionIni(body, base_url_, support::UpdateDir(path_) / std::string(product));
+  auto info = internal::ReadVersionIni(body, base_url_,
+                                       support::UpdateDir(path_) / std::string(product), product,
+                                       https_only_);
+  if (!info) return info;
+  // Nothing the update server says is taken before the release key vouches for it.
+  if (auto signed_ok = VerifySignature(**info); !signed_ok) return Fail(signed_ok.error());
+  return info;
 }
 
 int Kavupdate::CompareVersion(std::string_view a, std::string_view b) {

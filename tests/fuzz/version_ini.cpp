@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(total <= text.size() + (std::size_t{1} << 20));
   }
   const std::filesystem::path product_dir = "/update-root/runtime/update/product";
-  const auto info = internal::ReadVersionIni(text, "https://update.example.invalid", product_dir);
+  const auto info = internal::ReadVersionIni(text, "https://update.example.invalid", product_dir,
+                                             "product", /*https_only=*/true);
   if (!info) return 0;
   FUZZ_CHECK(pairs.has_value());
   const auto place = (*info)->TempFile.lexically_normal();

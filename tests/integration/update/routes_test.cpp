@@ -153,6 +153,7 @@ TEST_F(RoutesTest, BeforeTheUpdaterExistsRequestsFailWithoutABody) {
 TEST_F(RoutesTest, CheckUpdateReportsNoNewVersionAndKeepsTheRecord) {
   UseUpdater();
   // The running version with a fourth part of zero: the same version.
+  PublishBytes("p.zip", "package");
   WriteVersionFile(kProductKey, "version = " + std::string(support::kProgramVersion) +
                                     ".0\nfile_path = pkg/p.zip\n");
   EXPECT_EQ(CallJson("/api/checkUpdate", "POST").dump(),
@@ -378,6 +379,108 @@ TEST_F(RoutesTest, DoUpdateKeepsRunningWhenTheUpdaterCannotStart) {
             "执行升级命令失败: " + StartFailureText(exe, StartFailure::kNoInterpreter));
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(LogEntry("ERROR", "执行升级命令失败").contains("error"));
+}
+
+// Each refusal through the console's real flow: the check refuses what the
+// release key did not sign for this program, so nothing is offered, downloaded
+// or handed over, and the console and the log say why.
+TEST_F(RoutesTest, TheCheckRefusesAVersionFileTheReleaseKeyDidNotSign) {
+  const fs::path exe = InstallFakeUpdater(root(), std::string(kExecName));
+  const auto d = PublishNewVersion("package");
+  const std::string ini = testing::ReadFile(files() / std::string(kProductKey) / "version.ini");
+  const std::string refused = "更新被拒绝:";
+  const std::string tampered = refused + "版本文件签名无效,内容可能被篡改";
+  struct Case {
+    std::string mode;  // the server's /_sign/<mode>; empty: signed as a release
+    std::string ini;   // empty: the published version file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", "", refused + "版本文件没有签名(sig、key)"},
+      {"nosig", "", refused + "版本文件没有签名(sig)"},
+      {"nokey", "", refused + "版本文件没有签名密钥标识(key)"},
+      {"otherkey", "", refused + "版本文件的签名密钥不受信任(key="},
+      {"badsig", "", tampered},
+      {"otherproduct", "",
+       refused + "版本文件是为其他产品(" + std::string(kUpdaterProductKey) + ")签名的,不是" +
+           std::string(kProductKey)},
+      {"tamper-version", "", tampered},
+      {"tamper-file_path", "", tampered},
+      {"tamper-size", "", tampered},
+      {"tamper-sha256", "", tampered},
+      {"", VersionIni("1.3.0", "http://127.0.0.1:1/pkg/p.zip", d) + "size = 7\nsha256 = " + d.sha256 + "\n",
+       refused + "升级包地址不是https: http://127.0.0.1:1/pkg/p.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.want);
+    WriteVersionFile(kProductKey, c.ini.empty() ? ini : c.ini);
+    updater_.Set(MakeUpdater(c.mode.empty() ? base() : base() + "/_sign/" + c.mode));
+    const auto reply = CallJson("/api/checkUpdate");
+    EXPECT_EQ(reply["code"], 100);
+    EXPECT_TRUE(reply["msg"].get<std::string>().starts_with("检查更新失败: " + c.want)) << reply.dump();
+    EXPECT_NE(LogText().find(c.want), std::string::npos) << "logged";
+    EXPECT_EQ(updater()->CurrentVersionInfo(), nullptr);
+    EXPECT_EQ(Call("/api/doUpdate")->status, 500) << "nothing to hand over";
+  }
+  EXPECT_EQ(server_->Requests().find("/pkg/"), std::string::npos) << "no package was fetched";
+  EXPECT_FALSE(fs::exists(root() / "runtime" / "update" / std::string(kProductKey)));
+
+  // Signed, but older than the running program: not offered, and the log says why.
+  WriteVersionFile(kProductKey, VersionIni("1.0.0", "pkg/p.zip", d));
+  updater_.Set(MakeUpdater());
+  EXPECT_EQ(CallJson("/api/checkUpdate").dump(), R"({"code":200,"msg":"无新版本","show_notice":0})");
+  EXPECT_TRUE(LogEntry("WARN", "更新被拒绝:服务器上的版本不比当前版本新").contains("version"));
+  EXPECT_FALSE(fs::exists(exe.string() + ".handoff"));
+  EXPECT_EQ(exits_, 0);
+}
+
+// The download stops at the signed size and the package must match the signed
+// SHA-256; a redirect to plain http is not followed. Nothing reaches TempFile or
+// the external updater.
+TEST_F(RoutesTest, TheDownloadRefusesAPackageOtherThanTheSignedOne) {
+  const fs::path exe = InstallFakeUpdater(root(), std::string(kExecName));
+  const std::string bytes = "package bytes";
+  const auto d = PublishBytes("p.zip", bytes);
+  PlainHttpServer plain(bytes);
+  const std::string to_http = "_fault/redirect-http-" + std::to_string(plain.port()) + "/pkg/p.zip";
+  const std::string smaller = "size = " + std::to_string(bytes.size() - 1) + "\n";
+  const std::string oversize = "更新被拒绝:服务器发送的升级包超过版本文件所写的大小(12字节)";
+  struct Case {
+    std::string ini;
+    std::string want;
+  };
+  const Case cases[] = {
+      {VersionIni("1.3.0", "pkg/p.zip", d) + smaller, oversize},
+      {VersionIni("1.3.0", "_fault/nolength/pkg/p.zip", d) + smaller, oversize},
+      {VersionIni("1.3.0", "pkg/p.zip", d) + "sha256 = " + std::string(64, '0') + "\n",
+       "文件校验失败:下载文件sha256校验失败,请重新下载文件,版本内:" + std::string(64, '0') +
+           ",实际:" + d.sha256},
+      {VersionIni("1.3.0", to_http, d), "下载文件失败"},
+  };
+  updater_.Set(MakeUpdater());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    WriteVersionFile(kProductKey, c.ini);
+    ASSERT_EQ(CallJson("/api/checkUpdate")["code"], 201);
+    const auto events = Events(Call("/api/downloadUpdate")->body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["status"], "error");
+    EXPECT_EQ(events.back()["message"], c.want);
+    EXPECT_FALSE(fs::exists(updater()->CurrentVersionInfo()->TempFile));
+    EXPECT_EQ(CallJson("/api/doUpdate")["code"], 100);
+  }
+  EXPECT_EQ(plain.requests(), 0) << "the redirect to plain http is not followed";
+
+  // A record changed after the check is refused again right before the hand-off.
+  WriteVersionFile(kProductKey, VersionIni("1.3.0", "pkg/p.zip", d));
+  ASSERT_EQ(CallJson("/api/checkUpdate")["code"], 201);
+  ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["status"], "complete");
+  auto changed = std::make_shared<VersionInfo>(*updater()->CurrentVersionInfo());
+  changed->Version = "9.9.9";
+  updater()->SetVersionInfo(changed);
+  EXPECT_EQ(CallJson("/api/doUpdate")["msg"], "文件校验失败:更新被拒绝:版本文件签名无效,内容可能被篡改");
+  EXPECT_FALSE(fs::exists(exe.string() + ".handoff"));
+  EXPECT_EQ(exits_, 0);
 }
 
 }  // namespace

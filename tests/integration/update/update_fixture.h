@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <memory>
@@ -121,6 +125,33 @@ class UpdateServer {
   std::string base_;
 };
 
+/// A plain-http server on 127.0.0.1 that serves every path with `body` and
+/// counts the requests: where a redirect to http would lead.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(std::string body) {
+    server_.Get(R"(/.*)", [this, body](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(body, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    testing::WaitFor([this] { return server_.is_running(); });
+  }
+  ~PlainHttpServer() {
+    server_.stop();
+    thread_ = {};
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
 class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,15 +170,16 @@ class UpdateServerTest : public ::testing::Test {
   [[nodiscard]] fs::path temp() const { return sandbox_ / "tmp"; }
   [[nodiscard]] const std::string& base() const { return server_->base(); }
 
-  KavupdateOptions Options() const {
+  /// `base_url`: the server's base address unless given (e.g. with a /_sign/<mode>).
+  KavupdateOptions Options(const std::string& base_url = "") const {
     KavupdateOptions o;
-    o.base_url = base();
+    o.base_url = base_url.empty() ? base() : base_url;
     o.ca_bundle = Certs().ca.string();
     o.temp_dir = temp();
     return o;
   }
-  std::shared_ptr<Kavupdate> MakeUpdater() const {
-    return std::make_shared<Kavupdate>(root(), std::string(kExecName), Options());
+  std::shared_ptr<Kavupdate> MakeUpdater(const std::string& base_url = "") const {
+    return std::make_shared<Kavupdate>(root(), std::string(kExecName), Options(base_url));
   }
 
   void WriteVersionFile(std::string_view product, const std::string& text) const {
@@ -168,6 +200,8 @@ class UpdateServerTest : public ::testing::Test {
     return DigestOf(bytes);
   }
 
+  /// A version file as a release writes it before signing; the server adds
+  /// size, sha256, key and sig (signed with the test key).
   static std::string VersionIni(const std::string& version, const std::string& file_path,
                                 const Digests& d) {
     return "version = " + version + "\nfile_path = " + file_path + "\nmd5 = " + d.md5 +

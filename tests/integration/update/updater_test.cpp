@@ -17,6 +17,7 @@ namespace {
 using CheckRemoteVersionTest = UpdateServerTest;
 
 TEST_F(CheckRemoteVersionTest, BuildsTheRecordFromARelativeFilePath) {
+  const auto d = PublishBytes("p.zip", "package");
   WriteVersionFile(kProductKey,
                    "version = 1.3.0\nfile_path = pkg/p.zip\ncontent = first\\nsecond\n"
                    "md5 = abc\nsha = def\n");
@@ -30,6 +31,12 @@ TEST_F(CheckRemoteVersionTest, BuildsTheRecordFromARelativeFilePath) {
   EXPECT_EQ((*info)->Logs, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ((*info)->Md5Hash, "abc");
   EXPECT_EQ((*info)->ShaHash, "def");
+  // What the release key signed (the server signs with the test key).
+  EXPECT_EQ((*info)->Product, kProductKey);
+  EXPECT_EQ((*info)->FileName, "p.zip");
+  EXPECT_EQ((*info)->Size, 7);
+  EXPECT_EQ((*info)->Sha256Hash, d.sha256);
+  EXPECT_EQ((*info)->KeyId, TestKey().Id());
   EXPECT_EQ(updater->CurrentVersionInfo(), nullptr) << "the check changes nothing";
 
   // The request: the version file with a 14-digit local time and our User-Agent.
@@ -43,7 +50,8 @@ TEST_F(CheckRemoteVersionTest, BuildsTheRecordFromARelativeFilePath) {
 
 TEST_F(CheckRemoteVersionTest, TakesAnAbsoluteFilePathUnchangedAndDropsItsQuery) {
   WriteVersionFile(kProductKey,
-                   "version: '2.0.1'\nfile_path = https://cdn.example/a/b/p%20q.tar.gz?sig=1/2\n");
+                   "version: '2.0.1'\nfile_path = https://cdn.example/a/b/p%20q.tar.gz?sig=1/2\n"
+                   "size = 10\nsha256 = " + std::string(64, 'a') + "\n");
   auto info = MakeUpdater()->CheckRemoteVersion(kProductKey);
   ASSERT_TRUE(info.has_value()) << info.error().message;
   EXPECT_EQ((*info)->Url, "https://cdn.example/a/b/p%20q.tar.gz?sig=1/2");
@@ -131,8 +139,7 @@ class DownLoadProcessTest : public UpdateServerTest {
     info.Version = "1.3.0";
     info.Url = base() + url_path;
     info.TempFile = root() / "runtime" / "update" / std::string(kProductKey) / "1.3.0" / "p.zip";
-    info.Md5Hash = d.md5;
-    info.ShaHash = d.sha1;
+    SignInfo(info, kProductKey, d);
     return info;
   }
   bool TempFolderEmpty() const { return fs::is_empty(temp()); }
@@ -184,9 +191,9 @@ TEST_F(DownLoadProcessTest, ReportsEachFailureOnceAndInstallsNothingUnverified) 
       {"/_fault/404/pkg/p.zip", d, "服务器返回错误: 404 Not Found"},
       {"/_fault/500/pkg/p.zip", d, "服务器返回错误: 500 Internal Server Error"},
       {"/_fault/truncate/pkg/p.zip", d, "复制文件内容失败"},
-      {"/pkg/p.zip", {"", d.sha1},
+      {"/pkg/p.zip", {"", d.sha1, d.sha256, d.size},
        "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5},
-      {"/pkg/p.zip", {d.md5, "0000"},
+      {"/pkg/p.zip", {d.md5, "0000", d.sha256, d.size},
        "文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0000,实际:" + d.sha1},
   };
   for (const auto& c : cases) {
@@ -299,8 +306,7 @@ TEST_F(StalledDownloadTest, ConsoleDownloadGivesUpOnAStallAndFreesItsSlot) {
   VersionInfo info;
   info.Url = base() + "/_fault/stall/pkg/p.zip";
   info.TempFile = root() / "runtime" / "update" / "p" / "1.3.0" / "p.zip";
-  info.Md5Hash = d.md5;
-  info.ShaHash = d.sha1;
+  SignInfo(info, kProductKey, d);
   Download stalled;
   stalled.Run(updater, info);
   ASSERT_EQ(stalled.errors.size(), 1u);
@@ -319,8 +325,7 @@ TEST_F(StalledDownloadTest, ConsoleDownloadEndsWhenStopIsRequested) {
   VersionInfo info;
   info.Url = base() + "/_fault/stall/pkg/p.zip";
   info.TempFile = root() / "runtime" / "update" / "p" / "1.3.0" / "p.zip";
-  info.Md5Hash = d.md5;
-  info.ShaHash = d.sha1;
+  SignInfo(info, kProductKey, d);
   std::stop_source stop;
   std::atomic<bool> receiving{false};  // the reply's head is in
   std::atomic<bool> ended{false};
@@ -346,8 +351,7 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
   VersionInfo info;
   info.TempFile =
       root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" / "k.zip";
-  info.Md5Hash = d.md5;
-  info.ShaHash = d.sha1;
+  SignInfo(info, kUpdaterProductKey, d);
 
   info.Url = base() + "/pkg/k.zip";
   auto ok = updater->DownloadFile(info);
@@ -399,9 +403,8 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
 class CheckUpdateTest : public UpdateServerTest {
  protected:
   void PublishUpdater(const std::string& version, bool good_digests = true) {
-    auto d = PublishPackage(
-        "kavupdate-" + version + ".zip",
-        {{std::string(kExecName), "updater " + version}, {"docs/readme.txt", "read me"}});
+    auto d = PublishPackage("kavupdate-" + version + ".zip",
+                            {{std::string(kExecName), "updater " + version}});
     if (!good_digests) d.md5 = "0123";
     WriteVersionFile(kUpdaterProductKey,
                      VersionIni(version, "pkg/kavupdate-" + version + ".zip", d));
@@ -423,7 +426,6 @@ TEST_F(CheckUpdateTest, InstallsAMissingUpdater) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(updater->Version(), "0.0.0");
   EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
-  EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
 #ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
   EXPECT_EQ(fs::status(Exe()).permissions() & fs::perms::all, fs::perms(0755));
 #endif
@@ -463,7 +465,6 @@ TEST_F(CheckUpdateTest, NeverUnpacksAnUnverifiedPackage) {
       << downloaded.error().message;
   EXPECT_EQ(PackageRequests(), 2) << "a package failing verification is fetched once more";
   EXPECT_FALSE(fs::exists(Exe()));
-  EXPECT_FALSE(fs::exists(root() / "docs"));
   const fs::path package =
       root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" /
       "kavupdate-2.0.0.zip";
@@ -500,17 +501,13 @@ TEST_F(CheckUpdateTest, InstallsEachFileByRenameKeepingItsPermissions) {
   InstallFakeUpdater(root(), std::string(kExecName), "1.9");
   const std::string old_updater = testing::ReadFile(Exe());
   fs::create_hard_link(Exe(), root() / "old-updater");
-  fs::create_directories(root() / "docs");
-  testing::WriteFile(root() / "docs" / "readme.txt", "old notes");
-  fs::permissions(root() / "docs" / "readme.txt", fs::perms(0600));
+  fs::permissions(Exe(), fs::perms(0775));
   auto r = MakeUpdater()->CheckUpdate();
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(testing::ReadFile(Exe()), "updater 2.0.0");
   EXPECT_EQ(testing::ReadFile(root() / "old-updater"), old_updater);
-  EXPECT_EQ(testing::ReadFile(root() / "docs" / "readme.txt"), "read me");
 #ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
-  EXPECT_EQ(fs::status(root() / "docs" / "readme.txt").permissions() & fs::perms::all,
-            fs::perms(0600));
+  EXPECT_EQ(fs::status(Exe()).permissions() & fs::perms::all, fs::perms(0775));
 #endif
   // No temporary file is left beside the installed ones.
   for (const auto& e : fs::recursive_directory_iterator(root())) {
@@ -524,12 +521,8 @@ TEST_F(CheckUpdateTest, InstallsEachFileByRenameKeepingItsPermissions) {
 TEST_F(CheckUpdateTest, ClearsCopiesOfACutInstallAndSyncsEachFileWithItsMode) {
   PublishUpdater("2.0.0");
   InstallFakeUpdater(root(), std::string(kExecName), "1.9");
-  fs::create_directories(root() / "docs");
-  testing::WriteFile(root() / "docs" / "readme.txt", "old notes");
-  fs::permissions(root() / "docs" / "readme.txt", fs::perms(0600));
   const std::string exe = std::string(kExecName);
-  const std::vector<fs::path> stale = {root() / (exe + ".tmp-123"),
-                                       root() / "docs" / "readme.txt.tmp-4567"};
+  const std::vector<fs::path> stale = {root() / (exe + ".tmp-123"), root() / (exe + ".tmp-4567")};
   const std::vector<fs::path> kept = {root() / "notes.tmp-5", root() / (exe + ".tmp-x1")};
   for (const auto& p : stale) testing::WriteFile(p, "cut short");
   for (const auto& p : kept) testing::WriteFile(p, "not ours");
@@ -547,9 +540,8 @@ TEST_F(CheckUpdateTest, ClearsCopiesOfACutInstallAndSyncsEachFileWithItsMode) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  ASSERT_EQ(synced_modes.size(), 2u);
+  ASSERT_EQ(synced_modes.size(), 1u);
 #ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
-  EXPECT_EQ(synced_modes["readme.txt"], fs::perms(0600));
   EXPECT_EQ(synced_modes[exe] & fs::perms(0755), fs::perms(0755));
 #endif
 }

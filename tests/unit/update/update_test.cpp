@@ -217,18 +217,16 @@ class PackageTest : public ::testing::Test {
   testing::Sandbox sandbox_;
 };
 
-TEST_F(PackageTest, CheckPackageAcceptsOnlyBothLowercaseDigests) {
+TEST_F(PackageTest, CheckPackageAcceptsOnlyTheSignedPackageWithBothLowercaseDigests) {
   VersionInfo info = PackageInfo("p.zip");
   fs::create_directories(info.TempFile.parent_path());
   testing::WriteFile(info.TempFile, "package bytes");
   const auto d = DigestOfFile(info.TempFile);
+  test::SignInfo(info, kUpdaterProductKey, d);
   auto upper = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   };
-
-  info.Md5Hash = d.md5;
-  info.ShaHash = d.sha1;
   EXPECT_TRUE(Kavupdate::checkPackage(&info).has_value());
 
   struct Case {
@@ -243,19 +241,40 @@ TEST_F(PackageTest, CheckPackageAcceptsOnlyBothLowercaseDigests) {
        "下载文件sha1校验失败,请重新下载文件,版本内:" + upper(d.sha1) + ",实际:" + d.sha1},
   };
   for (const auto& c : cases) {
-    info.Md5Hash = c.md5;
-    info.ShaHash = c.sha;
-    auto r = Kavupdate::checkPackage(&info);
+    VersionInfo changed = info;
+    changed.Md5Hash = c.md5;
+    changed.ShaHash = c.sha;
+    auto r = Kavupdate::checkPackage(&changed);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.want);
   }
+
+  // The file differs from what was signed: in size, or in its bytes alone.
+  testing::WriteFile(info.TempFile, "package bytes!");
+  EXPECT_EQ(Kavupdate::checkPackage(&info).error().message,
+            "下载文件大小校验失败,请重新下载文件,版本内:13,实际:14");
+  testing::WriteFile(info.TempFile, "package bytez");
+  EXPECT_EQ(Kavupdate::checkPackage(&info).error().message,
+            "下载文件sha256校验失败,请重新下载文件,版本内:" + d.sha256 + ",实际:" +
+                DigestOfFile(info.TempFile).sha256);
+
+  // A record whose signature does not hold is refused before its file is read.
+  VersionInfo unsigned_info = info;
+  unsigned_info.Sig.clear();
+  EXPECT_EQ(Kavupdate::checkPackage(&unsigned_info).error().message,
+            "更新被拒绝:版本文件没有签名(sig)");
+  VersionInfo other_version = info;
+  other_version.Version = "9.0.0";
+  EXPECT_EQ(Kavupdate::checkPackage(&other_version).error().message,
+            "更新被拒绝:版本文件签名无效,内容可能被篡改");
 }
 
 TEST_F(PackageTest, CheckPackageFailsWithoutInfoOrFile) {
   auto none = Kavupdate::checkPackage(nullptr);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "无效的版本信息");
-  const VersionInfo info = PackageInfo("missing.zip");
+  VersionInfo info = PackageInfo("missing.zip");
+  test::SignInfo(info, kUpdaterProductKey, test::DigestOf("x"));
   auto missing = Kavupdate::checkPackage(&info);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("missing.zip"), std::string::npos);
@@ -275,14 +294,55 @@ TEST_F(PackageTest, DoUpdateInstallsZipAndTarGzPackagesIntoTheRoot) {
     SCOPED_TRACE(name);
     fs::remove_all(root());
     const VersionInfo info = PackageInfo(name);
-    MakePackage(info.TempFile, {{"kavupdate", "new updater " + name}, {"lib/sub/x.txt", "x"}});
-    testing::WriteFile(root() / "lib" / "sub" / "x.txt", "an older and longer file");
-    Kavupdate updater(root());
+    MakePackage(info.TempFile, {{"kavupdate", "new updater " + name}});
+    testing::WriteFile(root() / "kavupdate", "an older and longer updater");
+    Kavupdate updater(root(), "kavupdate");
     auto r = updater.doUpdate(info);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(testing::ReadFile(root() / "kavupdate"), "new updater " + name);
-    EXPECT_EQ(testing::ReadFile(root() / "lib" / "sub" / "x.txt"), "x");
   }
+}
+
+// The updater's package installs the updater and nothing else: an entry that is
+// anything more skips the whole update, before a single file is replaced.
+TEST_F(PackageTest, DoUpdateInstallsOnlyTheUpdaterAndSkipsAPackageHoldingMore) {
+  const std::string exe = "kavupdate";
+  struct Case {
+    std::string entry;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"config.json", "配置文件"},
+      {"quorvels", "主程序"},
+      {"quorvels.exe", "主程序"},
+      {"runtime/tasks.json", "运行数据目录runtime"},
+      {"runtime/tmp/console-key", "运行数据目录runtime"},
+      {"docs/readme.txt", "不是kavupdate的文件"},
+      {"bin/kavupdate", "不是kavupdate的文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(root());
+    testing::WriteFile(root() / exe, "old updater");
+    testing::WriteFile(root() / "config.json", R"({"factory_url": "https://factory.example"})");
+    const VersionInfo info = PackageInfo("p.zip");
+    MakePackage(info.TempFile, {{exe, "new updater"}, {c.entry, "planted"}});
+    auto r = Kavupdate(root(), exe).doUpdate(info);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "升级失败,kavupdate升级包含有不允许安装的文件:" +
+                                     fs::path(c.entry).make_preferred().string() + "(" + c.reason +
+                                     "),已跳过本次更新");
+    EXPECT_EQ(testing::ReadFile(root() / exe), "old updater");
+    EXPECT_EQ(testing::ReadFile(root() / "config.json"),
+              R"({"factory_url": "https://factory.example"})");
+    if (c.entry != "config.json") {
+      EXPECT_FALSE(fs::exists(root() / c.entry));
+    }
+  }
+  const VersionInfo info = PackageInfo("empty.zip");
+  MakePackage(info.TempFile, {{"readme", "no updater here"}});
+  EXPECT_EQ(Kavupdate(root(), exe).doUpdate(info).error().message,
+            "升级失败,kavupdate升级包含有不允许安装的文件:readme(不是kavupdate的文件),已跳过本次更新");
 }
 
 TEST_F(PackageTest, DoUpdateRefusesUnknownFormatsAndIllegalNames) {

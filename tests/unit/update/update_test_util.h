@@ -1,17 +1,23 @@
 // Helpers for the updater's tests: packages made with the zip and tar tools,
-// digests of files, Base64 decoding and the fake external updater.
+// digests of files, Base64 decoding, the fake external updater, and version
+// records signed with the project's test key (or a throwaway one).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/child_process.h"
 #include "testing/testing.h"
 #include "update/digest.h"
+#include "update/signature.h"
+#include "update/update.h"
+
+#include <sodium.h>
 
 namespace quorvel::update::test {
 
@@ -53,6 +59,8 @@ inline void MakePackage(const fs::path& archive, const std::map<std::string, std
 struct Digests {
   std::string md5;
   std::string sha1;
+  std::string sha256;
+  std::int64_t size = -1;
 };
 
 inline Digests DigestOf(const std::string& data) {
@@ -60,8 +68,72 @@ inline Digests DigestOf(const std::string& data) {
   EXPECT_TRUE(d.Update(data).has_value());
   auto hex = d.Finish();
   EXPECT_TRUE(hex.has_value());
-  return {hex->md5, hex->sha1};
+  return {hex->md5, hex->sha1, hex->sha256, static_cast<std::int64_t>(data.size())};
 }
+
+/// An Ed25519 key pair: libsodium's 64-byte secret key and the 32-byte public key.
+struct SigningKey {
+  std::string secret;
+  std::string public_key;
+  [[nodiscard]] std::string Id() const { return KeyIdOf(public_key); }
+};
+
+/// The project's test key (tests/keys/update-test.pem: its PKCS#8 DER ends with
+/// the 32-byte seed), which the default build trusts.
+inline const SigningKey& TestKey() {
+  static const SigningKey key = [] {
+    std::string pem = testing::ReadFile(QUORVEL_TEST_UPDATE_KEY);
+    std::string body;
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.starts_with("-----")) body += line;
+    }
+    auto der = Base64Decode(body);
+    EXPECT_TRUE(der.has_value() && der->size() >= 32);
+    const std::string seed = der->substr(der->size() - 32);
+    SigningKey k{std::string(crypto_sign_SECRETKEYBYTES, '\0'),
+                 std::string(crypto_sign_PUBLICKEYBYTES, '\0')};
+    crypto_sign_seed_keypair(reinterpret_cast<unsigned char*>(k.public_key.data()),
+                             reinterpret_cast<unsigned char*>(k.secret.data()),
+                             reinterpret_cast<const unsigned char*>(seed.data()));
+    return k;
+  }();
+  return key;
+}
+
+/// A fresh key no build trusts.
+inline SigningKey ThrowawayKey() {
+  SigningKey k{std::string(crypto_sign_SECRETKEYBYTES, '\0'),
+               std::string(crypto_sign_PUBLICKEYBYTES, '\0')};
+  crypto_sign_keypair(reinterpret_cast<unsigned char*>(k.public_key.data()),
+                      reinterpret_cast<unsigned char*>(k.secret.data()));
+  return k;
+}
+
+inline std::string SignText(const std::string& message, const SigningKey& key) {
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(key.secret.data()));
+  return sig;
+}
+
+/// Fills the signed fields of `info` for `product` and the package `d` (FileName
+/// from TempFile) and signs them with `key`.
+inline void SignInfo(VersionInfo& info, std::string_view product, const Digests& d,
+                     const SigningKey& key = TestKey()) {
+  info.Product = std::string(product);
+  info.FileName = info.TempFile.filename().string();
+  info.Size = d.size;
+  info.Sha256Hash = d.sha256;
+  info.Md5Hash = d.md5;
+  info.ShaHash = d.sha1;
+  info.KeyId = key.Id();
+  info.Sig = update::Base64Encode(SignText(SignedMessage(info), key));
+}
+
+inline std::string Base64Encode(const std::string& raw) { return update::Base64Encode(raw); }
 
 inline Digests DigestOfFile(const fs::path& p) { return DigestOf(testing::ReadFile(p)); }
 
