@@ -157,12 +157,22 @@ TEST_F(ServiceUpdateTest, AServiceThatCannotReplaceItsProgramRefusesNamingTheMan
   EXPECT_FALSE(fs::exists(root() / (std::string(kExecName) + ".handoff")));
 }
 
-TEST_F(ServiceUpdateTest, APendingPackageThatFailsTheCheckIsDeletedAndTheOldVersionRuns) {
+// What a local attacker (or a damaged disk) may change between the keep and
+// the next start; each is refused by the check the download passed.
+struct PendingTamper {
+  const char* name;
+  void (*apply)(const fs::path& pending_dir);
+};
+
+void PrintTo(const PendingTamper& tamper, std::ostream* os) { *os << tamper.name; }
+
+class PendingRefusalTest : public ServiceUpdateTest,
+                           public ::testing::WithParamInterface<PendingTamper> {};
+
+TEST_P(PendingRefusalTest, IsDeletedAndLoggedAndTheOldVersionRuns) {
   ASSERT_NO_FATAL_FAILURE(UpdateThroughConsole());
   const std::string program_before = ReadFile(exe());
-  const fs::path pending = update::PendingDir(root()) / "1.3.0" / "quorvels-1.3.0.tar.gz";
-  ASSERT_TRUE(fs::exists(pending));
-  WriteFile(pending, ReadFile(pending) + "x");  // changed on disk after it was verified
+  GetParam().apply(update::PendingDir(root()));
 
   auto restarted = StartService("second");
   // The refusal comes first, then the old version's start goes on.
@@ -178,6 +188,24 @@ TEST_F(ServiceUpdateTest, APendingPackageThatFailsTheCheckIsDeletedAndTheOldVers
   restarted->Terminate();
   EXPECT_EQ(restarted->Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tampered, PendingRefusalTest,
+    ::testing::Values(
+        PendingTamper{"PackageChanged",
+                      [](const fs::path& dir) {
+                        const fs::path package = dir / "1.3.0" / "quorvels-1.3.0.tar.gz";
+                        WriteFile(package, ReadFile(package) + "x");
+                      }},
+        // Digests still match: only the signature tells that the file was changed.
+        PendingTamper{"VersionFileRaisedItsVersion",
+                      [](const fs::path& dir) {
+                        std::string ini = ReadFile(dir / "version.ini");
+                        ini.replace(ini.find("version = 1.3.0"), 15, "version = 1.4.0");
+                        WriteFile(dir / "version.ini", ini);
+                        fs::rename(dir / "1.3.0", dir / "1.4.0");
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::testing
