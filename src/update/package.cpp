@@ -401,6 +401,7 @@ Result<void> DownFile(const std::string& url, const fs::path& dir, const std::st
   support::HttpClientOptions options;
   options.low_speed_bytes = 1;
   options.low_speed_time = stall_timeout;
+  options.https_only = internal::HttpsOnlyBuild();
   support::HttpClient client(options);
   return DownFileWith(client, url, dir, name);
 }

@@ -26,6 +26,8 @@ TEST_F(CommandLineTest, AnswersCommandsWithoutTouchingTheFolder) {
       {{"version"}, 0, std::string(support::kProgramVersion), ""},
       {{"versionlog"}, 0, "地址字段增加爸爸手机号和姓名\n其他BUG修复", ""},
       {{"help", "extra"}, 0, "Usage: quorvel [command]\n", ""},
+      // The trusted update keys, as the build recorded them for the release script.
+      {{"update-keys"}, 0, ReadFile(std::string(QUORVEL_BINARY_DIR) + "/update-keys.txt"), ""},
       {{"version", "-x"}, 0, std::string(support::kProgramVersion), ""},
       {{"-h"}, 0, "", "Usage of "},
       {{"--help"}, 0, "", "Usage of "},

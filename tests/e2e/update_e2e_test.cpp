@@ -55,9 +55,10 @@ class UpdateE2ETest : public ProgramTest {
 };
 
 TEST_F(UpdateE2ETest, StartUpInstallsAMissingExternalUpdater) {
+  // The package holds the updater alone (anything more is refused); the stand-in
+  // answers its default version.
   Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip",
-          {{std::string(kExecName), ReadFile(QUORVEL_FAKE_KAVUPDATE)},
-           {std::string(kExecName) + ".version", "2.0.0"}});
+          {{std::string(kExecName), ReadFile(QUORVEL_FAKE_KAVUPDATE)}});
   auto child = StartProgram();
   ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("更新完成") != std::string::npos; },
                       std::chrono::seconds(30)))
@@ -68,7 +69,7 @@ TEST_F(UpdateE2ETest, StartUpInstallsAMissingExternalUpdater) {
   ChildProcess::Options options;
   options.output_dir = sandbox_.path();
   EXPECT_EQ(RunToEnd({updater.string(), "version"}, options, &out), 0);
-  EXPECT_EQ(out, "2.0.0");
+  EXPECT_EQ(out, "1.0.0\n");
 }
 
 TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
@@ -114,6 +115,40 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
   EXPECT_EQ(config["dist"], root().string());
   EXPECT_EQ(config["wait_pid"], 110);
   EXPECT_EQ(config["run_shell"], nlohmann::ordered_json::array({(root() / "quorvels").string()}));
+}
+
+// An updater package that would also replace config.json (the factory address,
+// and so the login token) and the program is skipped as a whole, and the log
+// says so.
+TEST_F(UpdateE2ETest, StartUpRefusesAnUpdaterPackageHoldingConfigAndTheProgram) {
+  const fs::path updater = update::test::InstallFakeUpdater(root(), std::string(kExecName), "1.0.0");
+  const std::string old_updater = ReadFile(updater);
+  const std::string program = ReadFile(exe());
+  Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip",
+          {{std::string(kExecName), "new updater"},
+           {"config.json", R"({"factory_url": "https://attacker.example"})"},
+           {exe().filename().string(), "another program"}});
+  auto child = StartProgram();
+  ASSERT_GT(WebPort(), 0);
+  const std::string config = ReadFile(root() / "config.json");
+  auto logs = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() / "runtime" / "logs", ec)) {
+      if (e.is_regular_file()) text += ReadFile(e.path());
+    }
+    return text;
+  };
+  const std::string refusal =
+      "升级失败,kavupdate升级包含有不允许安装的文件:config.json(配置文件),已跳过本次更新";
+  ASSERT_TRUE(WaitFor([&] { return logs().find(refusal) != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << child->Stdout() << logs();
+  EXPECT_NE(logs().find("kavupdate更新失败"), std::string::npos);
+  EXPECT_EQ(ReadFile(root() / "config.json"), config);
+  EXPECT_EQ(config.find("attacker"), std::string::npos);
+  EXPECT_EQ(ReadFile(exe()), program);
+  EXPECT_EQ(ReadFile(updater), old_updater);
 }
 
 }  // namespace

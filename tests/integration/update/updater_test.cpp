@@ -111,6 +111,12 @@ TEST_F(CheckRemoteVersionTest, FailsToBuildARequestForABadBaseAddress) {
   auto info = updater.CheckRemoteVersion(kProductKey);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message, "检查更新失败，发起请求失败:invalid space in URL");
+
+  // This build's update base is https: a plain http one is not asked at all.
+  options.base_url = "http://127.0.0.1:1";
+  Kavupdate plain(root(), std::string(kExecName), options);
+  EXPECT_EQ(plain.CheckRemoteVersion(kProductKey).error().message,
+            "检查更新失败，发起请求失败:更新服务器地址必须是https: http://127.0.0.1:1");
 }
 
 // Records what DownLoadProcess reports.
