@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "support/disk_space.h"
 #include "support/paths.h"
+#include "update/pending_install.h"
 #include "update/update.h"
 #include "update/update_routes.h"
 
@@ -85,6 +86,22 @@ int Run(int argc, char** argv) {
   auto created_logger = logging::InitLogger(root);
   if (!created_logger) FatalStartupFailure(created_logger.error());
   const std::unique_ptr<logging::Logger> logger = std::move(*created_logger);
+
+  // An update a service kept for this start (see update/pending_install.h):
+  // installed under the lock, then this process becomes the new program, which
+  // takes the lock again. A refused one is logged and deleted; this version runs.
+  if (update::FinishPendingInstall(root, *logger) == update::PendingOutcome::kInstalled) {
+    lock->Release();
+    logger->Flush();
+    std::fflush(stdout);
+    std::vector<std::string> argv = args;
+    argv[0] = platform::Utf8FromPath(root / std::string(update::kProgramExecName));
+    const auto replaced = platform::ReplaceProcess(argv);
+    logger->Error("启动新版本失败", {logging::ErrorField(replaced.error())});
+    logger->Flush();
+    // A service manager starts the new program on this status.
+    return update::kRestartToInstallStatus;
+  }
   logging::Retention retention(support::LogDir(root),
                                [&store] { return store.GetInt("log_save_day"); });
   PrintLine("初始化日志完成");
@@ -199,6 +216,13 @@ int Run(int argc, char** argv) {
           },
       .now = update::Clock::now,
       .stop = console_stopping.get_token(),
+      .under_service_manager = update::UnderServiceManager(),
+      .restart_to_install =
+          [&logger] {
+            logger->Flush();
+            std::fflush(stdout);
+            std::_Exit(update::kRestartToInstallStatus);
+          },
   });
 
   const console::DiskRouteDeps disk_deps{

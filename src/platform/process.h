@@ -22,6 +22,12 @@ namespace quorvel::platform {
 /// device. It never becomes a zombie of this process (a thread reaps it).
 [[nodiscard]] Result<void> StartDetached(const std::vector<std::string>& argv);
 
+/// Replaces this process's image with `argv[0]` (a path), keeping its id, its
+/// environment and its standard streams, with the signal mask and signal
+/// handling reset as for a started program. Returns only on failure. Not
+/// available on Windows (an error there).
+[[nodiscard]] Result<void> ReplaceProcess(const std::vector<std::string>& argv);
+
 /// Starts `argv` and waits for it; returns its exit status.
 [[nodiscard]] Result<int> RunAndWait(const std::vector<std::string>& argv);
 

@@ -146,6 +146,23 @@ Result<void> StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+Result<void> ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("exec: no program given");
+  // As for a spawned program: an ignored SIGPIPE and a blocked SIGTERM would
+  // survive the exec; both come back if it fails.
+  sigset_t empty;
+  sigset_t old_mask;
+  sigemptyset(&empty);
+  const auto old_pipe = std::signal(SIGPIPE, SIG_DFL);
+  ::pthread_sigmask(SIG_SETMASK, &empty, &old_mask);
+  auto args = ArgvPointers(argv);
+  ::execv(argv[0].c_str(), args.data());
+  const Error failed = LastSystemError("exec", argv[0]);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  return Fail(failed);
+}
+
 Result<int> RunAndWait(const std::vector<std::string>& argv) {
   if (argv.empty()) return Fail("run: no program given");
   auto exe = Resolve(argv[0]);

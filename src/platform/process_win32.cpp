@@ -202,6 +202,11 @@ Result<void> StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+Result<void> ReplaceProcess(const std::vector<std::string>& argv) {
+  (void)argv;
+  return Fail("exec: a process cannot replace its image on Windows");
+}
+
 Result<int> RunAndWait(const std::vector<std::string>& argv) {
   auto process = Spawn(argv, {.hidden = true, .output = nullptr, .extra_flags = 0});
   if (!process) return Fail(process.error());

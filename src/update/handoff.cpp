@@ -77,13 +77,12 @@ void RemoveStaleCopies(const fs::path& target) {
   }
 }
 
-// Replaces `target` with a copy of `source` so that a crash at any moment leaves
-// the old file or the new one, never a cut one: a temporary file beside the
-// target with its final permissions, synced, then renamed over it. An existing
-// target keeps its permissions, a new one takes the unpacked file's; either
-// gains `add_permissions`.
-[[nodiscard]] Result<void> InstallFile(const fs::path& source, const fs::path& target,
-                                       fs::perms add_permissions = fs::perms::none) {
+}  // namespace
+
+// A temporary file beside the target with its final permissions, synced, then
+// renamed over it.
+Result<void> internal::InstallFile(const fs::path& source, const fs::path& target,
+                                   fs::perms add_permissions) {
   std::error_code ec;
   const auto existing = fs::status(target, ec);
   fs::perms permissions = fs::perms::unknown;
@@ -128,6 +127,8 @@ void RemoveStaleCopies(const fs::path& target) {
   }
   return {};
 }
+
+namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
 #ifdef _WIN32
@@ -292,7 +293,7 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
     }
     // Packages made on Windows carry no execute bits; the updater must run.
     const bool is_updater = SameName(platform::Utf8FromPath(rel), exec_name_);
-    if (auto ok = InstallFile(unzip / rel, target,
+    if (auto ok = internal::InstallFile(unzip / rel, target,
                               is_updater ? fs::perms(0755) : fs::perms::none);
         !ok) {
       return Fail(ok.error());

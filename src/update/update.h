@@ -88,6 +88,9 @@ struct VersionInfo {
   /// Key id (16 hex digits) and Base64 Ed25519 signature from version.ini.
   std::string KeyId;
   std::string Sig;
+  /// The version file as the server sent it: what a service keeps beside a
+  /// package it installs at its next start, to check the signature again then.
+  std::string IniText;
 };
 
 /// {"Version", "Url", "TempFile", "Logs" (null when empty), "Md5Hash", "ShaHash"}.

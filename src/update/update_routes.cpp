@@ -17,6 +17,7 @@
 #include "support/paths.h"
 #include "support/time_format.h"
 #include "update/internal.h"
+#include "update/pending_install.h"
 
 namespace quorvel::update {
 namespace fs = std::filesystem;
@@ -118,17 +119,32 @@ struct State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void ScheduleExit() {
+  void ScheduleExit(std::function<void()> exit) {
     platform::MutexLock lock(mu);
     if (exit_scheduled) return;
     exit_scheduled = true;
-    exit_thread = std::jthread([this](std::stop_token stop) {
+    exit_thread = std::jthread([exit = std::move(exit)](std::stop_token stop) {
       platform::Mutex wait_mu;
       platform::CondVar cv;
       platform::MutexLock wait_lock(wait_mu);
       cv.WaitFor(wait_lock, stop, std::chrono::seconds(1), [] { return false; });
-      if (!stop.stop_requested() && deps.exit_process) deps.exit_process();
+      if (!stop.stop_requested() && exit) exit();
     });
+  }
+
+  // Under a service manager the external updater would die with the service and
+  // nothing would start the program again: the package is kept for the next start
+  // instead, and the program ends with the status the units restart on.
+  void KeepForRestart(const VersionInfo& info, httplib::Response& res) {
+    if (auto kept = KeepPendingInstall(deps.root, info); !kept) {
+      deps.logger.Error("服务中升级失败", {logging::ErrorField(kept.error())});
+      ReplyCode(res, 100, kept.error().message);
+      return;
+    }
+    deps.logger.Info("升级包已保存，服务重启后安装",
+                     {{"version", info.Version}, {"status", kRestartToInstallStatus}});
+    ScheduleExit(deps.restart_to_install);
+    ReplyCode(res, 200, "更新成功");
   }
 
   /// The updater; null, with the request answered 500, while start-up has not made it.
@@ -260,6 +276,10 @@ struct State {
       ReplyCode(res, 100, "文件校验失败:" + verified.error().message);
       return;
     }
+    if (deps.under_service_manager) {
+      KeepForRestart(*info, res);
+      return;
+    }
     auto params = Kavupdate::GetUpdateParams(*info, deps.root, kProgramExecName);
     if (!params) {
       deps.logger.Error("获取更新参数失败:", {logging::ErrorField(params.error())});
@@ -280,7 +300,7 @@ struct State {
       ReplyCode(res, 100, "执行升级命令失败: " + started.error().message);
       return;
     }
-    ScheduleExit();
+    ScheduleExit(deps.exit_process);
     ReplyCode(res, 200, "更新成功");
   }
 

@@ -7,7 +7,7 @@
 // start-up has made it: /api/checkUpdate and /api/doUpdate then answer 500 with
 // an empty body, the event stream ends without events). After a successful
 // hand-off a thread owned by the handlers' shared state waits one second and
-// calls `exit_process`.
+// calls `exit_process` (`restart_to_install` under a service manager).
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,12 @@ struct UpdateRouteDeps {
   /// Requested when the console shuts down: a running update download ends, so
   /// its request thread can be joined.
   std::stop_token stop = {};
+  /// Run by systemd: /api/doUpdate keeps the package for the next start
+  /// (KeepPendingInstall) instead of starting the external updater, and one
+  /// second later calls `restart_to_install`, which ends the process with
+  /// kRestartToInstallStatus.
+  bool under_service_manager = false;
+  std::function<void()> restart_to_install = {};
 };
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -152,6 +152,7 @@ Result<std::shared_ptr<const VersionInfo>> internal::ReadVersionIni(
   info->Sha256Hash = lookup("sha256").value_or("");
   info->KeyId = lookup("key").value_or("");
   info->Sig = lookup("sig").value_or("");
+  info->IniText = std::string(body);
 
   if (auto ok = support::CheckRequestURL(RequestURL(info->Url)); !ok) {
     return Fail("parse \"" + info->Url + "\": " + ok.error().message);

@@ -43,6 +43,9 @@ class ProgramTest : public ::testing::Test {
     o.cwd = cwd();
     o.output_dir = sandbox_.path();
     o.env["PATH"] = bin().string() + ":" + GetPath();
+    // Tests run from a service manager must not make the program think it is one.
+    o.env["INVOCATION_ID"] = "";
+    o.env["NOTIFY_SOCKET"] = "";
     return o;
   }
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args = {}) {
