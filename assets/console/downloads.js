@@ -278,8 +278,9 @@
       where: filters,
       page: false,
       limit: 1000000,
-      // The window less the menu margins, card header and filter bar.
-      height: 'full-190',
+      // The window less the menu margins, card header and filter bar (which
+      // takes a second line in a narrow window).
+      height: function () { return $(window).height() - 150 - $('.qv-toolbar').outerHeight(true); },
       cols: columns,
       text: { none: '暂无数据' },
       // A cut cell's whole text opens in a tip over it, not in a wider column.

@@ -92,6 +92,9 @@ test('search, marks, counts, reload and export', async () => {
   await waitFor(async () => (await shownIds(page)).join() === 'QV1004-2,QV1003-2', 5000, 'the sorted rows');
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#qv-export').click()]);
   assert.match(download.suggestedFilename(), /^下载任务-\d{4}-\d{2}-\d{2}\.csv$/);
+  const disposition = await page.evaluate(async () => (await fetch('/api/export-downloads',
+    { headers: { 'X-Requested-With': 'XMLHttpRequest' } })).headers.get('Content-Disposition'));
+  assert.match(disposition, /^attachment; filename="download-tasks-\d{4}-\d{2}-\d{2}\.csv"; filename\*=UTF-8''%E4%B8%8B%E8%BD%BD%E4%BB%BB%E5%8A%A1-\d{4}-\d{2}-\d{2}\.csv$/);
   const bytes = fs.readFileSync(await download.path());
   assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
   const text = bytes.subarray(3).toString('utf8');

@@ -163,9 +163,12 @@ TEST_F(DownloadSearchTest, ExportsTheFilteredListAsCsvForSpreadsheets) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   const std::string date = support::FormatDate(std::chrono::system_clock::now());
+  // (This client decodes percent escapes in header values; the browser test
+  // reads the header as sent.)
   EXPECT_EQ(res->get_header_value("Content-Disposition"),
-            "attachment; filename=\"download-tasks-" + date + ".csv\"; filename*=UTF-8''" +
-                Encode("下载任务-") + date + ".csv");
+            "attachment; filename=\"download-tasks-" + date + ".csv\"; filename*=UTF-8''下载任务-" +
+                date + ".csv");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
   // UTF-8 with a byte order mark, every record ending in CR LF, the header
   // first, then the rows newest first; times in local time as the page shows
   // them, the save folder absolute.
