@@ -1,5 +1,7 @@
 #include "console/csv.h"
 
+#include <algorithm>
+
 namespace quorvel::console {
 namespace {
 
@@ -20,13 +22,14 @@ bool LooksLikeFormula(std::string_view text) {
 
 }  // namespace
 
-CsvWriter::CsvWriter(std::string& out) : out_(out) { out_ += kUtf8Bom; }
-
 void CsvWriter::Cell(std::string_view text) {
   if (!first_in_row_) out_ += ',';
   first_in_row_ = false;
   const bool formula = LooksLikeFormula(text);
-  if (!formula && text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const bool special = std::any_of(text.begin(), text.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
+  if (!formula && !special) {
     out_ += text;
     return;
   }

@@ -16,8 +16,9 @@ namespace quorvel::console {
 
 class CsvWriter {
  public:
-  /// Writes into `out`, starting with the byte order mark.
-  explicit CsvWriter(std::string& out);
+  /// Appends records to `out`; a file starts with kUtf8Bom, which the caller
+  /// writes first.
+  explicit CsvWriter(std::string& out) : out_(out) {}
 
   void Cell(std::string_view text);
   /// Ends the record (CR LF).

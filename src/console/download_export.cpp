@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,51 +20,67 @@ namespace quorvel::console {
 namespace {
 
 /// "YYYY-MM-DD hh:mm:ss" in local time, as the page shows times; empty for the zero time.
-std::string LocalTime(download::TimePoint t) {
-  if (download::IsZeroTime(t)) return {};
-  return support::FormatLogTime(t).substr(0, 19);
+void LocalTime(download::TimePoint t, std::string& cell) {
+  if (download::IsZeroTime(t)) return;
+  cell = support::FormatLogTime(t);
+  cell.resize(19);
 }
 
 /// One column as the page shows it: the listing's key the page sorts it by
-/// (and names it by), its title and its text.
+/// (and names it by), its title, and its text for a task, written into an
+/// empty `cell` (one buffer for every cell, so a row costs no allocations).
 struct Column {
   std::string_view field;
   std::string_view title;
-  std::string (*text)(const download::Task& task, const std::string& base);
+  void (*text)(const download::Task& task, const std::string& base, std::string& cell);
 };
 
 bool IsDone(const download::Task& t) { return t.Status == download::kStatusDone; }
 
 // The page's data columns, left to right; the actions column holds no data.
 constexpr Column kColumns[] = {
-    {"referredDate", "送件日期", [](const download::Task& t, const std::string&) {
-       return t.OrderInfo.ReferredDate;
+    {"referredDate", "送件日期", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.OrderInfo.ReferredDate;
      }},
-    {"orderId", "订单信息", [](const download::Task& t, const std::string&) {
-       return t.OrderInfo.OrderId + "-" + std::to_string(t.OrderInfo.CurrentFC);
+    {"orderId", "订单信息", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.OrderInfo.OrderId;
+       c += '-';
+       c += std::to_string(t.OrderInfo.CurrentFC);
      }},
-    {"spShopName", "选片店面", [](const download::Task& t, const std::string&) {
-       return t.OrderInfo.SpShopName;
+    {"spShopName", "选片店面", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.OrderInfo.SpShopName;
      }},
-    {"customerName", "客户信息", [](const download::Task& t, const std::string&) {
-       return t.OrderInfo.CustomerName + "(" + t.OrderInfo.CustomerPhone + ")";
+    {"customerName", "客户信息", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.OrderInfo.CustomerName;
+       c += '(';
+       c += t.OrderInfo.CustomerPhone;
+       c += ')';
      }},
-    {"productName", "产品", [](const download::Task& t, const std::string&) {
-       return t.ProductInfo.Name + "(" + t.ProductInfo.Size + ")";
+    {"productName", "产品", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.ProductInfo.Name;
+       c += '(';
+       c += t.ProductInfo.Size;
+       c += ')';
      }},
-    {"status", "下载状态", [](const download::Task& t, const std::string&) {
-       return t.Status == download::kStatusError ? t.Status + ": " + t.ErrorMsg : t.Status;
+    {"status", "下载状态", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.Status;
+       if (t.Status == download::kStatusError) {
+         c += ": ";
+         c += t.ErrorMsg;
+       }
      }},
-    {"createdAt", "创建时间", [](const download::Task& t, const std::string&) {
-       return LocalTime(t.CreatedAt);
+    {"createdAt", "创建时间", [](const download::Task& t, const std::string&, std::string& c) {
+       LocalTime(t.CreatedAt, c);
      }},
-    {"finishedAt", "完成时间", [](const download::Task& t, const std::string&) {
-       return IsDone(t) ? LocalTime(t.FinishedAt) : std::string();
+    {"finishedAt", "完成时间", [](const download::Task& t, const std::string&, std::string& c) {
+       if (IsDone(t)) LocalTime(t.FinishedAt, c);
      }},
-    {"savePath", "保存路径", [](const download::Task& t, const std::string& base) {
-       return IsDone(t) ? ListedSavePath(t, base) : std::string();
+    {"savePath", "保存路径", [](const download::Task& t, const std::string& base, std::string& c) {
+       if (IsDone(t)) c = ListedSavePath(t, base);
      }},
-    {"fileURL", "下载地址", [](const download::Task& t, const std::string&) { return t.URL; }},
+    {"fileURL", "下载地址", [](const download::Task& t, const std::string&, std::string& c) {
+       c += t.URL;
+     }},
 };
 
 /// The columns named in `list` (comma-separated keys, unknown ones passed
@@ -161,45 +178,76 @@ std::string EncodeHeaderValue(std::string_view text) {
 
 }  // namespace
 
-std::string ExportDownloadsCsv(const download::Manager& manager, const httplib::Request& req) {
+std::vector<std::string> ExportDownloadsCsv(const download::Manager& manager,
+                                            const httplib::Request& req) {
   const TaskFilter filter = TaskFilter::FromRequest(req);
-  // Walked in the listing's batches, so the task list is never held for long.
-  std::vector<download::Task> tasks;
+  const std::vector<const Column*> columns = ChosenColumns(req.get_param_value("columns"));
+  const std::string field = req.get_param_value("sort");
+  const std::string direction = req.get_param_value("order");
+  const bool sorted =
+      (direction == "asc" || direction == "desc") && SortValue(download::Task{}, field).has_value();
+  const std::string base = SavePathBase();
+
+  // The file is made in pieces of whole rows, each well under the size the
+  // allocator maps on its own: ten thousand rows are megabytes, and one
+  // growing text would be copied and faulted in afresh at every doubling.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::string> pieces(1);
+  pieces.back().reserve(kPiece + 4096);
+  pieces.back() += kUtf8Bom;
+  {
+    CsvWriter head(pieces.back());
+    for (const Column* column : columns) head.Cell(column->title);
+    head.EndRow();
+  }
+  // Rows are written as the tasks are visited, without copying the tasks:
+  // straight into the file in the listing's order or, to be sorted, into
+  // `rows` with each one's place and sort value.
+  struct Placed {
+    std::string key;
+    std::size_t piece;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::string> rows(1);
+  std::vector<std::string>& target = sorted ? rows : pieces;
+  std::string cell;
   std::optional<download::Manager::ListPlace> next;
-  do {
+  do {  // in the listing's batches, so the task list is never held for long
     next = manager.VisitTaskBatch(next, 500, [&](const download::Task& task, const download::Progress*) {
-      if (filter.Keeps(task)) tasks.push_back(task);
+      if (!filter.Keeps(task)) return;
+      if (target.back().size() >= kPiece) {
+        target.emplace_back().reserve(kPiece + 4096);
+      }
+      std::string& piece = target.back();
+      const std::size_t begin = piece.size();
+      CsvWriter csv(piece);
+      for (const Column* column : columns) {
+        cell.clear();
+        column->text(task, base, cell);
+        csv.Cell(cell);
+      }
+      csv.EndRow();
+      if (sorted) placed.push_back({*SortValue(task, field), target.size() - 1, begin, piece.size()});
     });
   } while (next);
+  if (!sorted) return pieces;
 
   // The page sorts the rows it loaded (newest first) by one column: ascending
   // is a stable sort, descending that order reversed.
-  std::vector<std::size_t> order(tasks.size());
+  std::vector<std::size_t> order(placed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::string field = req.get_param_value("sort");
-  const std::string direction = req.get_param_value("order");
-  if ((direction == "asc" || direction == "desc") && SortValue(download::Task{}, field)) {
-    std::vector<std::string> keys;
-    keys.reserve(tasks.size());
-    for (const download::Task& task : tasks) keys.push_back(*SortValue(task, field));
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return CompareLikeThePage(keys[a], keys[b]) < 0;
-    });
-    if (direction == "desc") std::reverse(order.begin(), order.end());
-  }
-
-  const std::vector<const Column*> columns = ChosenColumns(req.get_param_value("columns"));
-  const std::string base = SavePathBase();
-  std::string out;
-  out.reserve(64 + tasks.size() * 256);
-  CsvWriter csv(out);
-  for (const Column* column : columns) csv.Cell(column->title);
-  csv.EndRow();
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return CompareLikeThePage(placed[a].key, placed[b].key) < 0;
+  });
+  if (direction == "desc") std::reverse(order.begin(), order.end());
   for (const std::size_t i : order) {
-    for (const Column* column : columns) csv.Cell(column->text(tasks[i], base));
-    csv.EndRow();
+    const Placed& row = placed[i];
+    if (pieces.back().size() >= kPiece) pieces.emplace_back().reserve(kPiece + 4096);
+    pieces.back().append(rows[row.piece], row.begin, row.end - row.begin);
   }
-  return out;
+  return pieces;
 }
 
 void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -215,7 +263,26 @@ void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::R
   // Personal data: kept out of every cache.
   res.set_header("Cache-Control", "no-store");
   res.status = 200;
-  res.set_content(ExportDownloadsCsv(*manager, req), "text/csv; charset=utf-8");
+  // Sent piece by piece, without joining the pieces into one text.
+  auto pieces = std::make_shared<std::vector<std::string>>(ExportDownloadsCsv(*manager, req));
+  std::size_t size = 0;
+  for (const std::string& piece : *pieces) size += piece.size();
+  res.set_content_provider(
+      size, "text/csv; charset=utf-8",
+      [pieces, at = std::size_t{0}, start = std::size_t{0}](
+          std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+        // Asked for in order (a byte range may start anywhere); `start` is
+        // where piece `at` begins in the file.
+        if (offset < start) at = start = 0;
+        while (at < pieces->size() && offset >= start + (*pieces)[at].size()) {
+          start += (*pieces)[at].size();
+          ++at;
+        }
+        if (at == pieces->size()) return false;
+        const std::string& piece = (*pieces)[at];
+        const std::size_t from = offset - start;
+        return sink.write(piece.data() + from, std::min(length, piece.size() - from));
+      });
 }
 
 }  // namespace quorvel::console

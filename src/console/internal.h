@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -71,9 +72,9 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
 /// (download_export.cpp), with the listing's query values and `sort`, `order`
 /// ("asc" or "desc") and `columns` (the page's column keys, comma-separated).
 void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res);
-/// The text of that file.
-[[nodiscard]] std::string ExportDownloadsCsv(const download::Manager& manager,
-                                             const httplib::Request& req);
+/// The text of that file, in pieces to be sent one after the other.
+[[nodiscard]] std::vector<std::string> ExportDownloadsCsv(const download::Manager& manager,
+                                                          const httplib::Request& req);
 /// The folder that /api/open-path hands to the system's folder opener for the
 /// posted `text`: refused before any file-system call when it names a network
 /// path (also once made absolute), else absolute and an existing folder. The
