@@ -251,6 +251,25 @@ TEST_F(DownloadSearchTest, ExportsTheColumnsAndOrderOfThePage) {
             "\xEF\xBB\xBF下载地址\r\nu4\r\nu2\r\nu0\r\n");
 }
 
+// A list longer than one of the pieces the file is made in: every row once,
+// whole, sorted across pieces.
+TEST_F(DownloadSearchTest, ExportsALongListWhole) {
+  const std::string padding(200, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    manager_->Put(MakeTask({"u" + std::to_string(i), "下载完成", "2026-12-01",
+                            std::to_string(i * 7919 % 1000), padding, "1", "P", "S", "f"}));
+  }
+  StartConsole();
+  std::string expected = "\xEF\xBB\xBF订单信息,客户信息\r\n";
+  for (int n = 0; n < 1000; ++n) expected += std::to_string(n) + "-1," + padding + "(1)\r\n";
+  const std::string body = Export("?columns=orderId,customerName&sort=orderId&order=asc");
+  ASSERT_GT(body.size(), 200'000U);
+  EXPECT_EQ(body, expected);
+  const std::string unsorted = Export("?columns=orderId,customerName");
+  EXPECT_EQ(unsorted.size(), expected.size());
+  EXPECT_TRUE(unsorted.ends_with("\r\n0-1," + padding + "(1)\r\n"));  // the oldest last
+}
+
 TEST_F(DownloadSearchTest, ExportAnswersOnlyThePageScripts) {
   PutOrders();
   StartConsole();
