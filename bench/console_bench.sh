@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load test of the web console: /api/downloads over 10,000 tasks (latency
-# percentiles), a static asset (requests per second), a bulk clean-up of 1,000
+# percentiles), searches over them, the CSV export of all of them, a static
+# asset (requests per second), a bulk clean-up of 1,000
 # finished tasks (one /api/download-del after the other, as the page sends them)
 # and the server's peak RSS, with wrk and curl over 127.0.0.1.
 # Usage: bench/console_bench.sh [build folder] [tasks]   (build the release preset
@@ -24,6 +25,19 @@ echo "== /api/downloads (all $count tasks), 4 connections"
 wrk -t2 -c4 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads" | grep -E "50%|99%|Requests/sec"
 echo "== /api/downloads?status=错误 (filtered to none), 4 connections"
 wrk -t2 -c4 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads?status=%E9%94%99%E8%AF%AF" | grep -E "50%|99%|Requests/sec"
+# Searches as staff type them: a customer name matching 111 tasks, a phone
+# fragment and a shop (two words, 1 task), and a word no task has.
+for q in "%E5%AE%A2%E6%88%B712" "0001234%20%E4%B8%AD%E5%BF%83%E5%BA%97" "nobody"; do
+  echo "== /api/downloads?q=$q (search), 1 connection"
+  wrk -t1 -c1 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/downloads?q=$q" | grep -E "50%|99%|Requests/sec"
+done
+echo "== /api/export-downloads (all $count tasks as CSV), 1 connection"
+wrk -t1 -c1 -d10s --latency -H "$xhr" "http://127.0.0.1:$port/api/export-downloads" | grep -E "50%|99%|Requests/sec"
+echo "== /api/export-downloads sorted by customer, descending, 1 connection"
+wrk -t1 -c1 -d10s --latency -H "$xhr" \
+  "http://127.0.0.1:$port/api/export-downloads?sort=customerName&order=desc" | grep -E "50%|99%|Requests/sec"
+size=$(curl -sf -H "$xhr" "http://127.0.0.1:$port/api/export-downloads" | wc -c)
+echo "export of all $count tasks: $size bytes"
 echo "== /static/layui/css/layui.css, 8 connections"
 wrk -t2 -c8 -d10s --latency "http://127.0.0.1:$port/static/layui/css/layui.css" | grep -E "50%|99%|Requests/sec"
 echo "== bulk clean-up: 1,000 x /api/download-del, one after the other on one connection"

@@ -1,5 +1,6 @@
 // The downloads page's script: task table, filters, status counts, live
-// progress of running tasks, row and bulk actions, and the background login
+// progress of running tasks, the search (words marked in the cells, kept in
+// the address) and the export, row and bulk actions, and the background login
 // check. It ends every console page; where there is no task table only the
 // login check runs.
 (function () {
@@ -61,11 +62,17 @@
 
   // Free text in a table cell: at most `lines` whole lines (the last one ending
   // in an ellipsis when the text is longer); the whole text is in the hover
-  // title and in the table's own expand tip (see offerExpand).
-  function clampHtml(text, lines, extraClass) {
+  // title and in the table's own expand tip (see offerExpand). `html`, when
+  // given, is what the cell shows of the text (with the search's marks).
+  function clampHtml(text, lines, extraClass, html) {
     return '<span class="qv-clamp qv-clamp-' + lines + (extraClass ? ' ' + extraClass : '') +
-      '" title="' + escapeHtml(text) + '">' + escapeHtml(text) + '</span>';
+      '" title="' + escapeHtml(text) + '">' + (html === undefined ? escapeHtml(text) : html) + '</span>';
   }
+
+  // The words of the search the table shows, marked where a cell shows a field
+  // the console searches.
+  var searchWords = [];
+  function markHtml(text) { return window.qvSearch.markHtml(text, searchWords, escapeHtml); }
 
   function statusHtml(d) {
     if (d.status === kError) {
@@ -107,7 +114,10 @@
 
     if (!$('#qv-download-table').length) return;
 
-    var filters = { status: '', send_date: '' };
+    var search = window.qvSearch;
+    var filters = { status: '', send_date: '', q: search.searchFromAddress() };
+    searchWords = search.words(filters.q);
+    var sortKey = null;  // the table's sort, { field, type }, for the export
     var loadedRows = [];
 
     function copyText(text) {
@@ -130,16 +140,22 @@
       { field: 'referredDate', title: '送件日期', width: 104, sort: true,
         templet: function (d) { return escapeHtml(d.referredDate); } },
       { field: 'orderId', title: '订单信息', minWidth: 104, sort: true,
-        templet: function (d) { return clampHtml(d.orderId + '-' + d.currentFC, 2); } },
+        templet: function (d) {
+          return clampHtml(d.orderId + '-' + d.currentFC, 2, '', markHtml(d.orderId) + escapeHtml('-' + d.currentFC));
+        } },
       { field: 'spShopName', title: '选片店面', minWidth: 90, sort: true,
-        templet: function (d) { return clampHtml(d.spShopName, 2); } },
+        templet: function (d) { return clampHtml(d.spShopName, 2, '', markHtml(d.spShopName)); } },
       { field: 'customerName', title: '客户信息', minWidth: 134, sort: true,
         // The name on the first line, the phone number whole on the second.
         templet: function (d) {
-          return clampHtml(d.customerName, 1) + clampHtml('(' + d.customerPhone + ')', 1);
+          return clampHtml(d.customerName, 1, '', markHtml(d.customerName)) +
+            clampHtml('(' + d.customerPhone + ')', 1, '', '(' + markHtml(d.customerPhone) + ')');
         } },
       { field: 'productName', title: '产品', minWidth: 104, sort: true,
-        templet: function (d) { return clampHtml(d.productName + '(' + d.productSize + ')', 2); } },
+        templet: function (d) {
+          return clampHtml(d.productName + '(' + d.productSize + ')', 2, '',
+            markHtml(d.productName) + escapeHtml('(' + d.productSize + ')'));
+        } },
       { field: 'status', title: '下载状态', minWidth: 100, sort: true, templet: statusHtml },
       { field: 'createdAt', title: '创建时间', width: 104, sort: true,
         templet: function (d) { return escapeHtml(localTime(d.createdAt)); } },
@@ -208,7 +224,7 @@
     // progress cells are redrawn, so nothing the user is doing is disturbed.
     function lookAgain() {
       refreshTimer = null;
-      $.ajax({ url: '/api/downloads', data: { status: kDownloading, send_date: filters.send_date }, dataType: 'json' })
+      $.ajax({ url: '/api/downloads', data: { status: kDownloading, send_date: filters.send_date, q: filters.q }, dataType: 'json' })
         .done(function (res) {
           if (!res || res.code !== 0 || !res.counts) { scheduleRefresh(kRefreshMs); return; }
           var running = res.data || [];
@@ -266,8 +282,9 @@
       where: filters,
       page: false,
       limit: 1000000,
-      // The window less the menu margins, card header and filter bar.
-      height: 'full-190',
+      // The window less the menu margins, card header and filter bar (which
+      // takes a second line in a narrow window).
+      height: function () { return $(window).height() - 150 - $('.qv-toolbar').outerHeight(true); },
       cols: columns,
       text: { none: '暂无数据' },
       // A cut cell's whole text opens in a tip over it, not in a wider column.
@@ -325,6 +342,62 @@
 
     // The intake line reports a finished cycle, which may have added tasks.
     $(document).on('qv-tasks-changed', function () { reload(true); });
+
+    // ---- search and export ----
+
+    var searchBox = $('#qv-search');
+    var searchTimer = null;
+    searchBox.val(filters.q);
+    $('#qv-search-clear').prop('hidden', !filters.q);
+
+    // Typing asks once the keys have rested a moment; Enter asks at once.
+    function setSearch(text) {
+      clearTimeout(searchTimer);
+      searchTimer = null;
+      var q = $.trim(text);
+      if (q === filters.q) return;
+      filters.q = q;
+      searchWords = search.words(q);
+      search.keepInAddress(q);
+      reload();
+    }
+    searchBox.on('input', function () {
+      $('#qv-search-clear').prop('hidden', !searchBox.val());
+      clearTimeout(searchTimer);
+      searchTimer = setTimeout(function () { setSearch(searchBox.val()); }, 350);
+    });
+    searchBox.on('keydown', function (e) {
+      if (e.key === 'Enter') { e.preventDefault(); setSearch(searchBox.val()); }
+      if (e.key === 'Escape' && searchBox.val()) { searchBox.val(''); $('#qv-search-clear').prop('hidden', true); setSearch(''); }
+    });
+    $('#qv-search-clear').on('click', function () {
+      searchBox.val('');
+      $(this).prop('hidden', true);
+      setSearch('');
+      searchBox.focus();
+    });
+
+    table.on('sort(qv-download-table)', function (obj) {
+      sortKey = obj.type ? { field: obj.field, type: obj.type } : null;
+    });
+
+    // The list as filtered and searched, every row, in the table's order,
+    // with the columns it shows.
+    $('#qv-export').on('click', function () {
+      var options = table.getOptions ? table.getOptions('qv-download-table') : null;
+      var cols = (options && options.cols ? options.cols : columns)[0];
+      var query = {
+        q: filters.q, status: filters.status, send_date: filters.send_date,
+        columns: cols.filter(function (c) { return c.field && !c.hide; })
+          .map(function (c) { return c.field; }).join(',')
+      };
+      if (sortKey) { query.sort = sortKey.field; query.order = sortKey.type; }
+      var loading = layer.load();
+      search.exportCsv(query, function (error) {
+        layer.close(loading);
+        if (error) layer.msg('导出失败: ' + escapeHtml(error), { icon: 2 });
+      });
+    });
 
     form.render('select', 'qv-filters');
     form.on('select(qv-status)', function (data) { setStatusFilter(data.value); });

@@ -261,6 +261,7 @@ void ConsoleImpl::SetupRoutes() {
   RouteExtra(Method::kGet, "/logs", extra.logs);
   RouteExtra(Method::kGet, "/logs/([^/]+)", extra.logs_date);
   Route(Method::kGet, "/api/downloads", bind(HandleListDownloads));
+  Route(Method::kGet, "/api/export-downloads", bind(HandleExportDownloads));
   Route(Method::kGet, "/api/retry-download", bind(HandleRetryDownload));
   Route(Method::kGet, "/api/download-del", bind(HandleDeleteDownload));
   Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));

@@ -12,6 +12,7 @@
 
 #include "console/internal.h"
 #include "download/manager.h"
+#include "download/task_search.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
 #include "platform/process.h"
@@ -25,19 +26,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace json = support::json;
 
 constexpr std::string_view kErrNetworkPath = "不支持打开网络路径";
-
-std::shared_ptr<download::Manager> GetManager(Context& ctx) {
-  return ctx.deps.manager ? ctx.deps.manager() : nullptr;
-}
-
-/// The reply while start-up has not made the manager yet.
-void ReplyStarting(Context& ctx, httplib::Response& res) {
-  ctx.deps.logger.Error("Download manager is not initialized");
-  ReplyJson(res, {{"code", 500},
-                  {"msg", "系统初始化中，请稍后再试..."},
-                  {"error", "系统初始化中，Download manager is not initialized"}});
-}
-
 
 /// Whether `text` starts with two separators: `\\server\share`, `//server/share`,
 /// `\\?\UNC\...`, `\\.\...`. On Windows such a path names another machine or a
@@ -58,8 +46,19 @@ bool IsNetworkPath(std::string_view text) {
   return abs.lexically_normal();
 }
 
-/// Where relative save paths are shown from: the working folder, normalised,
-/// as UTF-8 text ending in a separator. Empty when the folder is unknown.
+}  // namespace
+
+std::shared_ptr<download::Manager> GetManager(Context& ctx) {
+  return ctx.deps.manager ? ctx.deps.manager() : nullptr;
+}
+
+void ReplyStarting(Context& ctx, httplib::Response& res) {
+  ctx.deps.logger.Error("Download manager is not initialized");
+  ReplyJson(res, {{"code", 500},
+                  {"msg", "系统初始化中，请稍后再试..."},
+                  {"error", "系统初始化中，Download manager is not initialized"}});
+}
+
 std::string SavePathBase() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -69,6 +68,8 @@ std::string SavePathBase() {
   if (base.back() != separator) base += separator;
   return base;
 }
+
+namespace {
 
 /// Whether `base + relative` is already what normalising the joined path
 /// gives: a relative path of plain names (no "." or "..", no empty parts, no
@@ -89,6 +90,19 @@ bool JoinsAsIs(std::string_view relative) {
     start = end + 1;
   }
 }
+
+}  // namespace
+
+std::string ListedSavePath(const download::Task& task, const std::string& base) {
+  if (!base.empty() && JoinsAsIs(task.SavePath)) return base + task.SavePath;
+  const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
+  if (save_path.is_relative() && !base.empty()) {
+    return platform::Utf8FromPath((platform::PathFromUtf8(base) / save_path).lexically_normal());
+  }
+  return task.SavePath;
+}
+
+namespace {
 
 /// The row's last key: null unless the task is downloading, else its live
 /// progress (zeros in the instant before its worker publishes any).
@@ -124,23 +138,14 @@ void WriteRow(json::Writer& w, const download::Task& task, const std::string& ba
   w.String("errorMsg", task.ErrorMsg);
   w.String("createdAt", download::FormatTaskTime(task.CreatedAt));
   w.String("finishedAt", download::FormatTaskTime(task.FinishedAt));
-  if (!base.empty() && JoinsAsIs(task.SavePath)) {
-    w.String("savePath", base + task.SavePath);
-  } else {
-    const std::filesystem::path save_path = platform::PathFromUtf8(task.SavePath);
-    if (save_path.is_relative() && !base.empty()) {
-      w.String("savePath", platform::Utf8FromPath(
-                               (platform::PathFromUtf8(base) / save_path).lexically_normal()));
-    } else {
-      w.String("savePath", task.SavePath);
-    }
-  }
+  w.String("savePath", ListedSavePath(task, base));
   w.String("fileURL", task.URL);
   WriteProgress(w, task, progress);
   w.EndObject();
 }
 
-/// How many tasks of the date filter each status has, whatever the status filter.
+/// How many tasks of the date filter and the search each status has, whatever
+/// the status filter.
 struct StatusCounts {
   std::size_t all = 0;
   std::size_t waiting = 0;
@@ -177,8 +182,7 @@ struct StatusCounts {
 /// list from changing while it is written to a slow client.
 struct Listing {
   std::shared_ptr<download::Manager> manager;
-  std::string status;
-  std::string send_date;
+  TaskFilter filter;
   std::string base;  // from SavePathBase
   std::optional<download::Manager::ListPlace> next;
   bool started = false;
@@ -201,9 +205,9 @@ struct Listing {
     }
     next = manager->VisitTaskBatch(
         next, kBatch, [&](const download::Task& task, const download::Progress* progress) {
-          if (!send_date.empty() && task.OrderInfo.ReferredDate != send_date) return;
+          if (!filter.InView(task)) return;
           counts.Add(task.Status);
-          if (!status.empty() && task.Status != status) return;
+          if (!filter.status.empty() && task.Status != filter.status) return;
           if (count == 0) writer.BeginArray();
           WriteRow(writer, task, base, progress);
           ++count;
@@ -247,6 +251,12 @@ void ChangeTask(Context& ctx, const httplib::Request& req, httplib::Response& re
 
 }  // namespace
 
+TaskFilter TaskFilter::FromRequest(const httplib::Request& req) {
+  return TaskFilter{.status = req.get_param_value("status"),
+                    .send_date = req.get_param_value("send_date"),
+                    .search = download::TaskSearch(req.get_param_value("q"))};
+}
+
 void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Response& res) {
   if (ctx.deps.factory_url.Get().empty()) {
     Redirect(res, "/settings");
@@ -265,8 +275,7 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   }
   auto listing = std::make_shared<Listing>();
   listing->manager = std::move(manager);
-  listing->status = req.get_param_value("status");
-  listing->send_date = req.get_param_value("send_date");
+  listing->filter = TaskFilter::FromRequest(req);
   listing->base = SavePathBase();
   res.status = 200;
   // Rows are written straight from the manager's list, newest first, without

@@ -5,11 +5,16 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
 #include "console/console.h"
+#include "download/manager.h"
+#include "download/task.h"
+#include "download/task_search.h"
 
 namespace quorvel::console {
 
@@ -26,12 +31,50 @@ void HandleLoginPage(Context& ctx, const httplib::Request& req, httplib::Respons
 void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleDoLogout(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
-// Downloads page and task API (download_routes.cpp).
+// Downloads page and task API (download_routes.cpp, download_export.cpp).
+/// The process-wide download manager; null while start-up has not made it.
+std::shared_ptr<download::Manager> GetManager(Context& ctx);
+/// The reply of the task API while start-up has not made the manager yet.
+void ReplyStarting(Context& ctx, httplib::Response& res);
+/// Where relative save paths are shown from: the working folder, normalised,
+/// as UTF-8 text ending in a separator. Empty when the folder is unknown.
+std::string SavePathBase();
+/// The task's save folder as listed: made absolute against `base` (from
+/// SavePathBase) when it is relative, else as stored.
+std::string ListedSavePath(const download::Task& task, const std::string& base);
+
+/// Which tasks a listing or an export holds: the status and send-date filters
+/// (empty: any) and the search words (every one in a searchable field).
+struct TaskFilter {
+  std::string status;
+  std::string send_date;
+  download::TaskSearch search;
+
+  /// From the query values `status`, `send_date` and `q`.
+  static TaskFilter FromRequest(const httplib::Request& req);
+  /// Whether the task is in the view the status counts are taken over: the
+  /// date filter and the search, whatever the status filter.
+  [[nodiscard]] bool InView(const download::Task& task) const {
+    return (send_date.empty() || task.OrderInfo.ReferredDate == send_date) &&
+           search.Matches(task);
+  }
+  [[nodiscard]] bool Keeps(const download::Task& task) const {
+    return InView(task) && (status.empty() || task.Status == status);
+  }
+};
+
 void HandleDownloadsPage(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res);
 void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// GET /api/export-downloads: the listing as a CSV file named 下载任务-<date>.csv
+/// (download_export.cpp), with the listing's query values and `sort`, `order`
+/// ("asc" or "desc") and `columns` (the page's column keys, comma-separated).
+void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// The text of that file, in pieces to be sent one after the other.
+[[nodiscard]] std::vector<std::string> ExportDownloadsCsv(const download::Manager& manager,
+                                                          const httplib::Request& req);
 /// The folder that /api/open-path hands to the system's folder opener for the
 /// posted `text`: refused before any file-system call when it names a network
 /// path (also once made absolute), else absolute and an existing folder. The
