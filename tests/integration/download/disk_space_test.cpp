@@ -60,7 +60,8 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
 
   fs::remove(filler);
   RunSweep();
-  EXPECT_TRUE(m.Wait());
+  // The sweep's retries run beside the intake, so Wait leaves them out.
+  EXPECT_TRUE(testing::WaitFor([&] { return Get(task.URL).Status == kStatusDone; }));
   const Task retried = Get(task.URL);
   EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;
   for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
