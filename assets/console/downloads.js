@@ -97,7 +97,11 @@
       $.ajax({ url: '/check-login', dataType: 'json' }).done(function (res) {
         if (res && res.error === undefined) { setTimeout(checkLogin, 3000); return; }
         showLoginNotice();
-      }).fail(showLoginNotice);
+      }).fail(function (xhr) {
+        // 503: the factory system gave no verdict this time; the login stands.
+        if (xhr.status === 503) { setTimeout(checkLogin, 3000); return; }
+        showLoginNotice();
+      });
     }
     setTimeout(checkLogin, 3000);
 

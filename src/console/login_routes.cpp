@@ -74,13 +74,19 @@ void HandleCheckLogin(Context& ctx, const httplib::Request&, httplib::Response& 
     res.status = 401;
     return;
   }
-  auto reply = ctx.deps.client.CheckLogin(token);
-  if (!reply) {
+  const factory::LoginCheck check = ctx.deps.client.CheckLogin(token);
+  if (check.failed()) {
+    // No verdict about the token: the page must not claim it is logged out.
+    ReplyJson(res, {{"error", "暂时无法验证登录状态"}});
+    res.status = 503;
+    return;
+  }
+  if (check.rejected()) {
     ReplyJson(res, NotLoggedIn());
     res.status = 401;
     return;
   }
-  ReplyJson(res, {{"user", reply->Data.UserInfo.Name}});
+  ReplyJson(res, {{"user", check.reply.Data.UserInfo.Name}});
 }
 
 void HandleLoginPage(Context& ctx, const httplib::Request&, httplib::Response& res) {
@@ -89,17 +95,23 @@ void HandleLoginPage(Context& ctx, const httplib::Request&, httplib::Response& r
     return;
   }
   std::string name;
+  bool check_failed = false;
   const std::string token = ctx.deps.tokens.getLoginToken();
   if (!token.empty()) {
-    auto reply = ctx.deps.client.CheckLogin(token);
-    if (!reply) {
-      ctx.deps.logger.Info("未检测到有效登录凭证，未登录" + reply.error().message);
+    const factory::LoginCheck check = ctx.deps.client.CheckLogin(token);
+    if (check.failed()) {
+      check_failed = true;
+      ctx.deps.logger.Info("暂时无法验证登录状态", {logging::ErrorField(check.error)});
+    } else if (check.rejected()) {
+      ctx.deps.logger.Info("未检测到有效登录凭证，未登录", {{"resp", factory::ToJSON(check.reply)}});
     } else {
-      name = reply->Data.UserInfo.Name;
+      name = check.reply.Data.UserInfo.Name;
     }
   }
-  ReplyPage(res, "login",
-            {{"LayoutName", "login"}, {"Version", std::string(kVersion)}, {"UserName", name}});
+  ReplyPage(res, "login", {{"LayoutName", "login"},
+                           {"Version", std::string(kVersion)},
+                           {"UserName", name},
+                           {"CheckFailed", check_failed}});
 }
 
 void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response& res) {

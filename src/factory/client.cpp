@@ -103,14 +103,51 @@ Result<LoginResponse> Client::Login(std::string_view username, std::string_view 
   return decoded;
 }
 
-Result<CheckLoginResponse> Client::CheckLogin(std::string_view token) {
+LoginCheck JudgeLoginCheckReply(int status, std::string_view body) {
+  LoginCheck check;
+  check.status = status;
+  // The reply is quoted in the log; an error page of a gateway can be large.
+  constexpr std::size_t kQuoted = 300;
+  const auto failed = [&](std::string_view why) {
+    std::string text = std::string(why) + " (状态码: " + std::to_string(status) + ", 响应内容: " +
+                       std::string(body.substr(0, kQuoted)) + (body.size() > kQuoted ? "…" : "") +
+                       ")";
+    check.outcome = LoginCheckOutcome::kCheckFailed;
+    check.error = Error(std::move(text));
+    return check;
+  };
+  const bool success = status >= 200 && status < 300;
+  const bool refusal = status == 401 || status == 403;
+  // 5xx, 408, 429 and every other status come from something in the way
+  // (gateway, overload, rate limit, a wrong address); they tell nothing about the token.
+  if (!success && !refusal) return failed("登录状态检查未得到答复");
+  auto decoded = DecodeCheckLoginResponse(body, JsonExtent::kFirstValue);
+  if (!decoded) return failed("解析响应失败: " + decoded.error().message);
+  // A JSON body without a code (null, {}, a gateway's own JSON) is no answer either.
+  if (decoded->Code == 0) return failed("响应缺少code");
+  check.reply = std::move(*decoded);
+  if (check.reply.Code == 200) {
+    // A refusal status with code 200 contradicts itself: no verdict either way.
+    if (!success) return failed("登录状态检查答复矛盾");
+    check.outcome = LoginCheckOutcome::kValid;
+  } else {
+    check.outcome = LoginCheckOutcome::kRejected;
+  }
+  return check;
+}
+
+LoginCheck Client::CheckLogin(std::string_view token) {
   support::HttpRequest request;
   request.method = "GET";
   request.url = base_url_.Get() + std::string(kCheckLoginPath);
   request.headers = {{"Token", std::string(token)}};
   auto response = Exchange(http_, request);
-  if (!response) return Fail(response.error().error);
-  return DecodeCheckLoginResponse(response->body, JsonExtent::kFirstValue);
+  if (!response) {
+    LoginCheck check;
+    check.error = response.error().error;
+    return check;
+  }
+  return JudgeLoginCheckReply(response->status, response->body);
 }
 
 Result<OrderListResponse> Client::GetOrderList(std::string_view token, std::string_view start_date,

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/system_error.h"
+#include "support/time_format.h"
 
 namespace quorvel::intake {
 
@@ -26,7 +27,24 @@ std::string TokenStore::getLoginToken() const {
 
 Result<void> TokenStore::saveLoginToken(std::string_view token) {
   platform::MutexLock lock(mu_);
-  return writeLocked(token);
+  auto written = writeLocked(token);
+  if (written && !token.empty()) login_lost_ = false;
+  return written;
+}
+
+bool TokenStore::loginLost() const {
+  platform::MutexLock lock(mu_);
+  return login_lost_;
+}
+
+std::optional<std::chrono::system_clock::time_point> TokenStore::lastValidCheck() const {
+  platform::MutexLock lock(mu_);
+  return last_valid_check_;
+}
+
+void TokenStore::recordValidCheck(std::chrono::system_clock::time_point when) {
+  platform::MutexLock lock(mu_);
+  last_valid_check_ = when;
 }
 
 Result<void> TokenStore::removeLoginToken() {
@@ -51,6 +69,11 @@ Result<void> TokenStore::Locked::saveLoginToken(std::string_view token) {
   return store_.writeLocked(token);
 }
 
+void TokenStore::Locked::markLoginLost() {
+  store_.mu_.AssertHeld();
+  store_.login_lost_ = true;
+}
+
 std::string TokenStore::readLocked() const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file_, ec)) return {};
@@ -71,41 +94,56 @@ Result<void> TokenStore::writeLocked(std::string_view token) {
   return platform::WriteFileAtomically(file_, token, temporary, 0600);
 }
 
-void checkInitialLoginStatus(TokenStore& store, factory::Client& client, logging::Logger& log,
-                             const LoginStateTargets& targets) {
+LoginStatus checkInitialLoginStatus(TokenStore& store, factory::Client& client,
+                                    logging::Logger& log, const LoginStateTargets& targets) {
   const std::string token = store.getLoginToken();
-  if (token.empty()) return;
+  if (token.empty()) return LoginStatus::kNoToken;
 
   // The lock is not held while the factory system is asked: that may take the
   // whole request time-out, and logins must not wait for it.
-  auto reply = client.CheckLogin(token);
-  if (!reply) {
-    log.Error("初始验证登录状态失败", {logging::ErrorField(reply.error())});
-    return;
+  const factory::LoginCheck check = client.CheckLogin(token);
+  if (check.failed()) {
+    // No verdict: the token may well be good. Keep everything; the next check asks again.
+    log.Error("初始验证登录状态失败", {logging::ErrorField(check.error)});
+    return LoginStatus::kCheckFailed;
   }
 
-  if (reply->Code != 200) {
+  if (check.rejected()) {
+    const auto last_valid = store.lastValidCheck();
     // Only the token that was checked is cleared; a newer login keeps its own.
-    store.ifLoginTokenIs(token, [&](TokenStore::Locked& locked) {
+    const bool cleared = store.ifLoginTokenIs(token, [&](TokenStore::Locked& locked) {
       // The file keeps the rejected token then, and the next start checks it again.
-      if (auto cleared = locked.saveLoginToken(""); !cleared) {
-        log.Error("清除登录token失败", {logging::ErrorField(cleared.error())});
+      if (auto emptied = locked.saveLoginToken(""); !emptied) {
+        log.Error("清除登录token失败", {logging::ErrorField(emptied.error())});
       }
+      locked.markLoginLost();
       if (targets.set_manager_token) targets.set_manager_token(std::string());
       if (targets.set_status_title) targets.set_status_title(std::string(kLoggedOutTitle));
     });
-    log.Info("登录状态验证失败，未登录", {{"resp", factory::ToJSON(*reply)}});
-    return;
+    if (cleared) {
+      // Nobody may be watching: this stops the orders until someone logs in again.
+      log.Warn("登录状态验证失败，未登录",
+               {{"resp", factory::ToJSON(check.reply)},
+                {"status", check.status},
+                {"lastValidCheck",
+                 last_valid ? support::FormatLogTime(*last_valid) : std::string("无")}});
+      if (targets.on_login_lost) targets.on_login_lost();
+    } else {
+      log.Info("登录状态验证失败，未登录", {{"resp", factory::ToJSON(check.reply)}});
+    }
+    return LoginStatus::kRejected;
   }
 
   // A logout or another login during the check has already set the title and the
   // manager's token; the answer about the old token must not overwrite them.
   store.ifLoginTokenIs(token, [&](TokenStore::Locked&) {
     if (targets.set_status_title) {
-      targets.set_status_title(LoggedInTitle(reply->Data.UserInfo.Name));
+      targets.set_status_title(LoggedInTitle(check.reply.Data.UserInfo.Name));
     }
     if (targets.set_manager_token) targets.set_manager_token(token);
   });
+  store.recordValidCheck(std::chrono::system_clock::now());
+  return LoginStatus::kValid;
 }
 
 }  // namespace quorvel::intake

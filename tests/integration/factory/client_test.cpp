@@ -87,9 +87,9 @@ TEST_F(FactoryClientTest, RejectedLoginIsAReplyForTheCallerToJudge) {
 TEST_F(FactoryClientTest, CheckLoginSendsOnlyTheTokenHeader) {
   const std::string token = LoginToken();
   auto reply = client_.CheckLogin(token);
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ(reply->Code, 200);
-  EXPECT_EQ(reply->Data.UserInfo.Name, "demo");
+  ASSERT_TRUE(reply.valid()) << reply.error.message;
+  EXPECT_EQ(reply.reply.Code, 200);
+  EXPECT_EQ(reply.reply.Data.UserInfo.Name, "demo");
 
   const RecordedRequest req = OnlyRequest();
   EXPECT_EQ(req.method, "GET");
@@ -326,7 +326,7 @@ TEST_F(FactoryClientTest, AddressWithoutSchemeFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(
         login.error().message.starts_with("发送请求失败 [" + base + "/client/user/login]: "))
         << login.error().message;
-    EXPECT_FALSE(client_.CheckLogin("t").has_value());
+    EXPECT_TRUE(client_.CheckLogin("t").failed());
     EXPECT_FALSE(client_.GetOrderList("t", "2024-05-01", "2024-05-01").has_value());
     EXPECT_FALSE(client_.Logout("t").has_value());
     EXPECT_FALSE(client_.Hello().has_value());
@@ -342,8 +342,8 @@ TEST_F(FactoryClientTest, AddressThatDoesNotParseFailsToBuildTheRequest) {
     ASSERT_FALSE(login.has_value());
     EXPECT_TRUE(login.error().message.starts_with("创建请求失败: ")) << login.error().message;
     auto check = client_.CheckLogin("t");
-    ASSERT_FALSE(check.has_value());
-    EXPECT_FALSE(check.error().message.starts_with("创建请求失败")) << check.error().message;
+    ASSERT_TRUE(check.failed());
+    EXPECT_FALSE(check.error.message.starts_with("创建请求失败")) << check.error.message;
   }
 }
 
@@ -360,8 +360,8 @@ TEST_F(FactoryClientTest, UnreachableServerIsASendingFailure) {
   // The other calls report the transport's own text, without any wording of ours.
   const std::string transport = cause.substr(0, cause.find("127.0.0.1"));
   auto check = client_.CheckLogin("t");
-  ASSERT_FALSE(check.has_value());
-  EXPECT_TRUE(check.error().message.starts_with(transport)) << check.error().message;
+  ASSERT_TRUE(check.failed());
+  EXPECT_TRUE(check.error.message.starts_with(transport)) << check.error.message;
   auto list = client_.GetOrderList("t", "2024-05-01", "2024-05-01");
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(list.error().message.starts_with(transport)) << list.error().message;
@@ -374,9 +374,8 @@ TEST_F(FactoryClientTest, ServerErrorWithJsonBodyIsADecodedReply) {
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->Code, 500);
   EXPECT_EQ(login->Msg, "服务器内部错误");
-  auto check = client_.CheckLogin(token);
-  ASSERT_TRUE(check.has_value());
-  EXPECT_EQ(check->Code, 500);
+  // The login check alone judges the status: a server error is no verdict.
+  EXPECT_TRUE(client_.CheckLogin(token).failed());
   auto list = client_.GetOrderList(token, "2024-05-01", "2024-05-01");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->Code, 500);
@@ -425,10 +424,10 @@ TEST_F(FactoryClientTest, UndecodableRepliesFailWithTheirDocumentedTexts) {
     auto check = client_.CheckLogin(token);
     auto logout = client_.Logout(token);
     auto hello = client_.Hello();
-    ASSERT_FALSE(check.has_value());
+    ASSERT_TRUE(check.failed());
     ASSERT_FALSE(logout.has_value());
     ASSERT_FALSE(hello.has_value());
-    for (const Error& e : {check.error(), logout.error(), hello.error()}) {
+    for (const Error& e : {logout.error(), hello.error()}) {
       EXPECT_TRUE(e.message.starts_with("json: ")) << e.message;
     }
   }
@@ -445,7 +444,7 @@ TEST_F(FactoryClientTest, WrongJsonTypesFailTheWholeReply) {
   auto login = client_.Login("demo", "demo123");
   ASSERT_FALSE(login.has_value());
   EXPECT_TRUE(login.error().message.starts_with("解析响应失败 (状态码: 200, 响应内容: {"));
-  EXPECT_FALSE(client_.CheckLogin(token).has_value());
+  EXPECT_TRUE(client_.CheckLogin(token).failed());
   EXPECT_FALSE(client_.Logout(token).has_value());
   EXPECT_FALSE(client_.Hello().has_value());
   EXPECT_EQ(client_.Version(), "");
@@ -463,9 +462,9 @@ TEST_F(FactoryClientTest, ExpiredTokenIsAReplyWithItsCode) {
   const std::string token = LoginToken();
   sim_.SetFault(Fault::kExpiredToken);
   auto check = client_.CheckLogin(token);
-  ASSERT_TRUE(check.has_value());
-  EXPECT_EQ(check->Code, 401);
-  EXPECT_EQ(check->Data.UserInfo.Name, "");
+  ASSERT_TRUE(check.rejected()) << check.error.message;
+  EXPECT_EQ(check.reply.Code, 401);
+  EXPECT_EQ(check.reply.Data.UserInfo.Name, "");
   auto list = client_.GetOrderList(token, "2024-05-01", "2024-05-01");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->Code, 401);
@@ -480,7 +479,7 @@ TEST_F(FactoryClientTest, SlowRepliesEndAtTheTimeOut) {
   EXPECT_TRUE(login.error().message.starts_with("发送请求失败 [" + sim_.base_url() +
                                                 "/client/user/login]: "))
       << login.error().message;
-  EXPECT_FALSE(client_.CheckLogin("t").has_value());
+  EXPECT_TRUE(client_.CheckLogin("t").failed());
   EXPECT_FALSE(client_.GetOrderList("t", "2024-05-01", "2024-05-01").has_value());
   EXPECT_FALSE(client_.Logout("t").has_value());
   EXPECT_FALSE(client_.Hello().has_value());
@@ -492,16 +491,16 @@ TEST_F(FactoryClientTest, StatusIsIgnoredAndOnlyTheFirstValueIsReadWhereSaid) {
   const std::string token = LoginToken();
   const std::string check =
       R"({"code":200,"msg":"ok","data":{"user_info":{"id":7,"username":"li"}}})";
-  sim_.SetRawReply("/client/user/checkLogin", 404, "application/json", check + "\n<html>tail");
+  sim_.SetRawReply("/client/user/checkLogin", 200, "application/json", check + "\n<html>tail");
   sim_.SetRawReply("/client/user/logout", 500, "application/json", R"({"code":200} {"code":1})");
   sim_.SetRawReply("/client/user/hello", 200, "application/json",
                    R"({"code":200,"data":{"msg":"hello","version":"2.0"}}garbage)");
   sim_.SetRawReply("/client/user/login", 200, "application/json", check + " x");
 
   auto checked = client_.CheckLogin(token);
-  ASSERT_TRUE(checked.has_value()) << checked.error().message;
-  EXPECT_EQ(checked->Data.UserInfo.Id, 7);
-  EXPECT_EQ(checked->Data.UserInfo.Name, "li");
+  ASSERT_TRUE(checked.valid()) << checked.error.message;
+  EXPECT_EQ(checked.reply.Data.UserInfo.Id, 7);
+  EXPECT_EQ(checked.reply.Data.UserInfo.Name, "li");
   auto logout = client_.Logout(token);
   ASSERT_TRUE(logout.has_value()) << logout.error().message;
   EXPECT_EQ(logout->Code, 200);
@@ -513,6 +512,81 @@ TEST_F(FactoryClientTest, StatusIsIgnoredAndOnlyTheFirstValueIsReadWhereSaid) {
   EXPECT_TRUE(
       login.error().message.starts_with("解析响应失败 (状态码: 200, 响应内容: " + check + " x): "))
       << login.error().message;
+}
+
+// Only a decoded reply with a 2xx, 401 or 403 status is the factory system's
+// word on the token; whatever a gateway or an overloaded server answers is a
+// failed check, which must never cost the workshop its login.
+TEST_F(FactoryClientTest, LoginCheckTellsAVerdictFromAHiccup) {
+  using enum LoginCheckOutcome;
+  struct Case {
+    const char* name;
+    int status;  // 0: the case sets up its own failure
+    const char* content_type;
+    std::string body;
+    LoginCheckOutcome want;
+  };
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  const Case cases[] = {
+      {"500 with a JSON code", 500, "application/json", R"({"code":500,"msg":"服务器内部错误"})",
+       kCheckFailed},
+      {"502 gateway page", 502, "text/html", html, kCheckFailed},
+      {"503 JSON", 503, "application/json", R"({"code":503,"msg":"Service Unavailable"})",
+       kCheckFailed},
+      {"429 rate limit", 429, "application/json", R"({"code":429,"msg":"Too Many Requests"})",
+       kCheckFailed},
+      {"408 request time-out", 408, "application/json", R"({"code":408})", kCheckFailed},
+      {"404 wrong address", 404, "application/json", R"({"code":404})", kCheckFailed},
+      {"200 not JSON", 200, "text/plain", "upstream connect error", kCheckFailed},
+      {"200 JSON without a code", 200, "application/json", R"({"status":"ok"})", kCheckFailed},
+      {"200 null", 200, "application/json", "null", kCheckFailed},
+      {"403 HTML from a firewall", 403, "text/html", html, kCheckFailed},
+      {"401 with code 200 contradicts itself", 401, "application/json", R"({"code":200})",
+       kCheckFailed},
+      {"200 code 401", 200, "application/json", R"({"code":401,"msg":"登录已过期，请重新登录"})",
+       kRejected},
+      {"401 code 401", 401, "application/json", R"({"code":401,"msg":"未登录"})", kRejected},
+      {"403 code 403", 403, "application/json", R"({"code":403,"msg":"账号已停用"})", kRejected},
+      {"202 code 500", 202, "application/json", R"({"code":500})", kRejected},
+      {"200 code 200", 200, "application/json",
+       R"({"code":200,"data":{"user_info":{"id":3,"username":"li"}}})", kValid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.SetRawReply(std::string(kCheckLoginPath), c.status, c.content_type, c.body);
+    const LoginCheck check = client_.CheckLogin("tok");
+    EXPECT_EQ(check.outcome, c.want) << check.error.message;
+    EXPECT_EQ(check.status, c.status);
+    if (c.want == kCheckFailed) {
+      // The log names the status, so a reader can tell a gateway from the factory.
+      EXPECT_NE(check.error.message.find("状态码: " + std::to_string(c.status)), std::string::npos)
+          << check.error.message;
+    }
+    if (c.want == kValid) {
+      EXPECT_EQ(check.reply.Data.UserInfo.Name, "li");
+    }
+  }
+  sim_.ClearRawReplies();
+
+  // No reply at all: a stalled server past the time-out, and nobody listening.
+  sim_.SetSlowDelay(10s);
+  sim_.SetFault(Fault::kSlowReply);
+  LoginCheck stalled = client_.CheckLogin("tok");
+  EXPECT_TRUE(stalled.failed());
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_FALSE(stalled.error.message.empty());
+  sim_.ClearFaults();
+  client_.SetBaseURL(std::string(kUnreachable));
+  LoginCheck refused = client_.CheckLogin("tok");
+  EXPECT_TRUE(refused.failed());
+  EXPECT_FALSE(refused.error.message.empty());
+}
+
+TEST(LoginCheckJudgeTest, LongBodiesAreQuotedShort) {
+  const std::string page(100'000, 'x');
+  const LoginCheck check = JudgeLoginCheckReply(502, page);
+  EXPECT_TRUE(check.failed());
+  EXPECT_LT(check.error.message.size(), 1'000U);
 }
 
 TEST_F(FactoryClientTest, OrderListMemberNamesMatchInAnyLetterCase) {

@@ -34,18 +34,25 @@ TEST_F(LoginRoutesTest, CheckLoginReportsTheStoredTokensAccount) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json::parse(res->body), json({{"user", "demo"}}));
 
-  // A rejection still decodes: it answers with whatever name it holds.
+  // The factory system's verdict: logged out.
   sim_.SetFault(factorysim::Fault::kExpiredToken);
-  res = http_->Get("/check-login");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(json::parse(res->body), json({{"user", ""}}));
-
-  sim_.SetFault(factorysim::Fault::kHtmlErrorPage);
   res = http_->Get("/check-login");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(json::parse(res->body), json({{"error", "未登录"}}));
+
+  // No verdict (a gateway's page, a server error in JSON): not "logged out".
+  sim_.ClearFaults();
+  sim_.SetFault(factorysim::Fault::kHtmlErrorPage);
+  for (int round = 0; round < 2; ++round) {
+    res = http_->Get("/check-login");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(json::parse(res->body), json({{"error", "暂时无法验证登录状态"}}));
+    sim_.ClearFaults();
+    sim_.SetRawReply(std::string(factory::kCheckLoginPath), 500, "application/json",
+                     R"({"code":500,"msg":"服务器内部错误"})");
+  }
 }
 
 TEST_F(LoginRoutesTest, LoginPageShowsTheFormOrTheAccount) {
@@ -80,12 +87,18 @@ TEST_F(LoginRoutesTest, LoginPageFallsBackToTheFormWhenTheCheckFailsOrNamesNobod
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("name=\"username\""), std::string::npos);
 
+  EXPECT_EQ(res->body.find("qv-login-unknown"), std::string::npos);
+
+  // No verdict: the form, with word that the stored login stands.
   sim_.ClearFaults();
   sim_.SetFault(factorysim::Fault::kNonJsonBody);
   res = http_->Get("/login");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("name=\"username\""), std::string::npos);
-  EXPECT_NE(LogText().find("\tINFO\t未检测到有效登录凭证，未登录json: parse error"), std::string::npos) << LogText();
+  EXPECT_NE(res->body.find("qv-login-unknown"), std::string::npos);
+  EXPECT_NE(LogText().find("\tINFO\t暂时无法验证登录状态\t{\"error\": \"解析响应失败: json: parse error"),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(LoginRoutesTest, PagesRedirectToSettingsUntilAFactoryIsConfigured) {

@@ -13,6 +13,7 @@
 #include "factory/client.h"
 #include "factory_sim.h"
 #include "logging/logger.h"
+#include "support/time_format.h"
 #include "testing/testing.h"
 
 namespace quorvel::intake {
@@ -68,6 +69,7 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> titles;
   std::vector<std::string> manager_tokens;
+  int notices = 0;
 
   LoginStateTargets Targets() {
     return {[this](const std::string& t) {
@@ -77,6 +79,10 @@ struct Recorder {
             [this](const std::string& t) {
               std::lock_guard lock(mu);
               titles.push_back(t);
+            },
+            [this] {
+              std::lock_guard lock(mu);
+              ++notices;
             }};
   }
 };
@@ -89,7 +95,7 @@ class LoginStatusTest : public TokenStoreTest {
     client_.SetBaseURL(sim_.base_url());
   }
 
-  void Check() { checkInitialLoginStatus(store_, client_, log_, recorder_.Targets()); }
+  LoginStatus Check() { return checkInitialLoginStatus(store_, client_, log_, recorder_.Targets()); }
 
   std::string LogText() {
     log_.Flush();
@@ -141,20 +147,40 @@ TEST_F(LoginStatusTest, RejectedTokenTheFileCannotLoseIsLoggedAndClearedInMemory
   EXPECT_NE(log.find("\tERROR\t清除登录token失败\t"), std::string::npos) << log;
 }
 
-TEST_F(LoginStatusTest, RejectedTokenIsClearedEverywhere) {
+TEST_F(LoginStatusTest, RejectedTokenIsClearedEverywhereAndAnnouncedOnce) {
   const std::string token = sim_.IssueToken("demo");
   ASSERT_TRUE(store_.saveLoginToken(token).has_value());
+  EXPECT_EQ(Check(), LoginStatus::kValid);
+  ASSERT_TRUE(store_.lastValidCheck().has_value());
+  EXPECT_FALSE(store_.loginLost());
+  recorder_.titles.clear();
+  recorder_.manager_tokens.clear();
+
   sim_.ExpireToken(token);
-  Check();
+  EXPECT_EQ(Check(), LoginStatus::kRejected);
   EXPECT_TRUE(fs::exists(store_.file()));
   EXPECT_EQ(testing::ReadFile(store_.file()), "");
   EXPECT_EQ(recorder_.manager_tokens, std::vector<std::string>{""});
   EXPECT_EQ(recorder_.titles, std::vector<std::string>{"未登录"});
+  EXPECT_EQ(recorder_.notices, 1);
+  EXPECT_TRUE(store_.loginLost());
+  // A warning, with the reply and the time of the last good check.
   const std::string log = LogText();
-  const auto line = log.find("\tINFO\t登录状态验证失败，未登录\t{\"resp\":");
+  const auto line = log.find("\tWARN\t登录状态验证失败，未登录\t{\"resp\":");
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(log.find("{\"code\":401,\"msg\":\"登录已过期，请重新登录\"", line), std::string::npos)
       << log;
+  EXPECT_NE(log.find("\"lastValidCheck\": \"" + support::FormatLogTime(*store_.lastValidCheck()),
+                     line),
+            std::string::npos)
+      << log;
+
+  // Logged out now: later checks ask nothing and announce nothing again.
+  EXPECT_EQ(Check(), LoginStatus::kNoToken);
+  EXPECT_EQ(recorder_.notices, 1);
+  // Only a successful login ends the lost state.
+  ASSERT_TRUE(store_.saveLoginToken(sim_.IssueToken("demo")).has_value());
+  EXPECT_FALSE(store_.loginLost());
 }
 
 TEST_F(LoginStatusTest, FailedCheckKeepsTheTokenForTheNextCheck) {
@@ -162,20 +188,28 @@ TEST_F(LoginStatusTest, FailedCheckKeepsTheTokenForTheNextCheck) {
   ASSERT_TRUE(store_.saveLoginToken(token).has_value());
 
   client_.SetBaseURL("http://127.0.0.1:1");  // nothing listens there
-  Check();
+  EXPECT_EQ(Check(), LoginStatus::kCheckFailed);
   client_.SetBaseURL(sim_.base_url());
   sim_.SetFault(factorysim::Fault::kHtmlErrorPage);  // a reply that does not decode
-  Check();
+  EXPECT_EQ(Check(), LoginStatus::kCheckFailed);
+  sim_.ClearFaults();
+  // A server error that decodes, with a code that is not 200: still no verdict.
+  sim_.SetRawReply(std::string(factory::kCheckLoginPath), 500, "application/json",
+                   R"({"code":500,"msg":"服务器内部错误"})");
+  EXPECT_EQ(Check(), LoginStatus::kCheckFailed);
+  sim_.ClearRawReplies();
   EXPECT_EQ(store_.getLoginToken(), token);
   EXPECT_TRUE(recorder_.titles.empty());
   EXPECT_TRUE(recorder_.manager_tokens.empty());
+  EXPECT_EQ(recorder_.notices, 0);
+  EXPECT_FALSE(store_.loginLost());
   const std::string log = LogText();
   std::size_t lines = 0;
   for (auto at = log.find("\tERROR\t初始验证登录状态失败\t{\"error\":"); at != std::string::npos;
        at = log.find("\tERROR\t初始验证登录状态失败\t{\"error\":", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, 2U) << log;
+  EXPECT_EQ(lines, 3U) << log;
 
   sim_.ClearFaults();
   Check();
