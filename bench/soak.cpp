@@ -515,7 +515,9 @@ void Soak::Poller(std::stop_token stop) {
     const double now = Now();
     if (now >= next_login) {
       // 401 is "未登录"; 503 says the factory gave no verdict this time.
-      if (auto login = Console("GET", "/check-login")) login_->ConsoleSaid(Now(), login->first == 401);
+      if (auto login = Console("GET", "/check-login")) {
+        login_->ConsoleSaid(Now(), login->first == 401);
+      }
       next_login = now + 3;
     }
     if (now >= next_intake) {
