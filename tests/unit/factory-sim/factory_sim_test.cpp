@@ -346,7 +346,9 @@ TEST_F(FactorySimTest, CheckLoginHiccupsLeaveTheTokenAndTheOtherCallsAlone) {
     } else {
       EXPECT_TRUE(body.is_discarded()) << check->body;
     }
-    if (c.fault == Fault::kCheckLoginTooMany) EXPECT_TRUE(check->has_header("Retry-After"));
+    if (c.fault == Fault::kCheckLoginTooMany) {
+      EXPECT_TRUE(check->has_header("Retry-After"));
+    }
     // Only the check is hit: the order list, hello and the token itself are fine.
     auto list =
         client_->Post("/client/order/getList", httplib::Headers{{"Token", token}},
