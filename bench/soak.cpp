@@ -653,7 +653,6 @@ void Soak::Scenario(std::stop_token stop) {
   const double period = s_.restart_minutes > 0 ? s_.restart_minutes * 60 : s_.fault_period;
   double next_order = 5, next_age = 30, next_retry = 20;
   std::pair<int, int> round{-1, -1};  // lifetime, round within it
-  int rounds = 0;
   std::vector<bool> started(windows.size()), ended(windows.size());
   const double end = s_.minutes * 60;
   while (Sleep(stop, 0.5)) {
@@ -673,7 +672,7 @@ void Soak::Scenario(std::stop_token stop) {
       sim_->ClearFaults();
       std::fill(started.begin(), started.end(), false);
       std::fill(ended.begin(), ended.end(), false);
-      login_->NewRound(rounds++);
+      login_->NewRound();
     }
     const double in_round = now - ready - r * period;
     for (std::size_t i = 0; i < windows.size(); ++i) {

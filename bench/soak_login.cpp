@@ -54,11 +54,9 @@ std::string Seconds(double s) {
 
 }  // namespace
 
-void LoginRound::NewRound(int round) {
+void LoginRound::NewRound() {
   std::lock_guard lock(mu_);
-  round_ = round;
-  slots_ = {Slot{kFirstAt, false, false, 0, kFirstSlot[round % kFirstSlot.size()]},
-            Slot{kSecondAt, false, false, 0, kSecondSlot[(round + 2) % kSecondSlot.size()]}};
+  slots_ = {Slot{kFirstAt}, Slot{kSecondAt}};
   verdict_started_ = false;
 }
 
@@ -80,11 +78,19 @@ void LoginRound::Step(double now, double in_round, double period) {
   std::unique_lock lock(mu_);
   sim::Server& sim = *hooks_.sim;
   for (Slot& slot : slots_) {
-    const std::string name(sim::FaultName(slot.fault));
     if (!slot.started && in_round >= slot.at * period) {
+      // The turn moves on with each first slot that runs (a round the restart
+      // cuts short does not count).
+      if (&slot == &slots_.front()) {
+        turn_ = next_turn_++;
+        slot.fault = kFirstSlot[turn_ % kFirstSlot.size()];
+      } else {
+        slot.fault = kSecondSlot[(turn_ + 2) % kSecondSlot.size()];
+      }
       slot.started = true;
       slot.off_at = in_round + (slot.fault == Fault::kCheckLoginStall ? kStallSeconds
                                                                       : kHiccupSeconds);
+      const std::string name(sim::FaultName(slot.fault));
       sim.SetFault(slot.fault);
       ++windows_;
       ++hiccups_[name];
@@ -93,7 +99,7 @@ void LoginRound::Step(double now, double in_round, double period) {
     if (slot.started && !slot.ended && in_round >= slot.off_at) {
       slot.ended = true;
       sim.SetFault(slot.fault, false);
-      Say("login-check hiccup off: " + name);
+      Say("login-check hiccup off: " + std::string(sim::FaultName(slot.fault)));
     }
   }
   std::string disturbing;
@@ -175,7 +181,9 @@ void LoginRound::ConsoleSaid(double now, bool logged_out) {
 
 void LoginRound::Finish(double now) {
   std::unique_lock lock(mu_);
-  for (Slot& slot : slots_) hooks_.sim->SetFault(slot.fault, false);
+  for (Slot& slot : slots_) {
+    if (slot.started) hooks_.sim->SetFault(slot.fault, false);
+  }
   hooks_.sim->SetFault(Fault::kExpiredToken, false);
   verdict_on_ = false;
   if (!TokenCleared()) return;

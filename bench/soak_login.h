@@ -37,9 +37,8 @@ class LoginRound {
 
   explicit LoginRound(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-  /// A new fault round begins; `round` counts every round of the soak, so the
-  /// hiccups rotate across lifetimes.
-  void NewRound(int round);
+  /// A new fault round begins. The hiccups rotate across rounds and lifetimes.
+  void NewRound();
   /// One step, `in_round` seconds into a round of `period` seconds; `now` in
   /// soak seconds. Switches the round's hiccups and its verdict, watches the
   /// token file.
@@ -69,7 +68,7 @@ class LoginRound {
 
   Hooks hooks_;
   std::mutex mu_;
-  int round_ = 0;
+  std::size_t turn_ = 0, next_turn_ = 0;
   std::vector<Slot> slots_;
   bool verdict_started_ = false;
   bool verdict_open_ = false;  // from the verdict until the login after it took
