@@ -4,7 +4,9 @@
 // downloads page, and the program is ended gracefully and started again every
 // few minutes. Its resident memory, threads and open descriptors are sampled
 // from /proc into a CSV, and the run fails when one of them grows, a task stays
-// "下载中" past the stall limit, or an order line never becomes a task.
+// "下载中" past the stall limit, an order line never becomes a task, or the
+// stored login token is cleared by anything but the factory's verdict that the
+// soak causes once a round (soak_login.h; nobody logs in on a timer).
 //
 //   soak <path to quorvels> [--minutes N] [--out DIR] [--restart-minutes M]
 //        [--fault-period S] [--sample-seconds S]
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "factory_sim.h"
+#include "soak_login.h"
 #include "support/time_format.h"
 
 namespace {
@@ -212,7 +215,7 @@ class Soak {
   void AddOrder();
   void AgeOut(std::stop_token stop);
   void RetryErrors();
-  void Relogin();
+  bool Relogin();
   bool Settle(double deadline_s);
   int Report();
 
@@ -220,6 +223,7 @@ class Soak {
   Steady::time_point start_ = Steady::now();
   fs::path root_;
   std::unique_ptr<sim::Server> sim_;
+  std::unique_ptr<quorvel::soak::LoginRound> login_;
   std::mutex log_mu_;
   std::mutex console_mu_;  // the console connection
   std::unique_ptr<httplib::Client> console_;
@@ -240,7 +244,6 @@ class Soak {
   std::map<std::string, std::string> statuses_;  // the last full listing
   long listing_count_ = -1;
   long readded_ = 0, added_orders_ = 0, added_lines_ = 0, deleted_ = 0, retried_ = 0;
-  bool logged_out_ = false;
   long poll_tries_ = 0, polls_ = 0, full_listings_ = 0, relogins_ = 0, faults_switched_ = 0;
   int next_order_ = 1;
 };
@@ -366,7 +369,8 @@ std::optional<std::pair<int, std::string>> Soak::Console(const std::string& meth
     console_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
     console_->set_keep_alive(true);
     console_->set_connection_timeout(std::chrono::seconds(2));
-    console_->set_read_timeout(std::chrono::seconds(15));
+    // Longer than a stalled login check (30 s), which /check-login waits for.
+    console_->set_read_timeout(std::chrono::seconds(45));
     console_port_ = *port;
   }
   const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
@@ -510,9 +514,9 @@ void Soak::Poller(std::stop_token stop) {
     }
     const double now = Now();
     if (now >= next_login) {
+      // 401 is "未登录"; 503 says the factory gave no verdict this time.
       if (auto login = Console("GET", "/check-login")) {
-        std::lock_guard lock(mu_);
-        logged_out_ = login->second.find("\"error\"") != std::string::npos;
+        login_->ConsoleSaid(Now(), login->first == 401);
       }
       next_login = now + 3;
     }
@@ -605,26 +609,28 @@ void Soak::RetryErrors() {
   }
 }
 
-void Soak::Relogin() {
+bool Soak::Relogin() {
   // The login page's request; the console stores the new token and hands it on.
   auto reply = Console("POST", "/do-login", R"({"username":"demo","password":"demo123"})");
   if (reply && reply->first == 200 && reply->second.find("\"code\":200") != std::string::npos) {
     std::lock_guard lock(mu_);
     ++relogins_;
-    logged_out_ = false;
-  } else {
-    Note("re-login did not succeed: " + (reply ? reply->second : std::string("no answer")));
+    return true;
   }
+  Note("login did not succeed: " + (reply ? reply->second : std::string("no answer")));
+  return false;
 }
 
 void Soak::Scenario(std::stop_token stop) {
   // One round of faults per lifetime (or per fault period without restarts),
-  // timed from the moment its console answered. The factory's own faults
-  // come first, then a quiet stretch that holds the window at 25-35 % against
-  // which growth is judged, then the login expiry, the stall and the package
-  // faults; the last eighth of the round is quiet again, so the window that
-  // ends a lifetime shows what the program holds when nothing is going wrong.
-  // A new order comes with each package fault, so there is a download to spoil.
+  // timed from the moment its console answered. A login-check hiccup and the
+  // factory's own faults come first, another hiccup, then a quiet stretch
+  // that holds the window at 25-35 % against which growth is judged, then the
+  // verdict on the token (login_ switches the hiccups and the verdict), the
+  // stall and the package faults; the last eighth of the round is quiet
+  // again, so the window that ends a lifetime shows what the program holds
+  // when nothing is going wrong. A new order comes with each package fault,
+  // so there is a download to spoil.
   struct Window {
     double at;    // share of the round
     double secs;  // how long the fault stays on
@@ -644,12 +650,10 @@ void Soak::Scenario(std::stop_token stop) {
       {0.81, 10, sim::Fault::kNotZip, true},
       {0.84, 10, sim::Fault::kDropOnce, true},
   };
-  constexpr double kExpiryAt = 0.40;  // every token rejected, then a new login
   const double period = s_.restart_minutes > 0 ? s_.restart_minutes * 60 : s_.fault_period;
-  double next_order = 5, next_age = 30, next_retry = 20, next_relogin = 0;
+  double next_order = 5, next_age = 30, next_retry = 20;
   std::pair<int, int> round{-1, -1};  // lifetime, round within it
   std::vector<bool> started(windows.size()), ended(windows.size());
-  bool expired = false, relogged = false;
   const double end = s_.minutes * 60;
   while (Sleep(stop, 0.5)) {
     const double now = Now();
@@ -668,7 +672,7 @@ void Soak::Scenario(std::stop_token stop) {
       sim_->ClearFaults();
       std::fill(started.begin(), started.end(), false);
       std::fill(ended.begin(), ended.end(), false);
-      expired = relogged = false;
+      login_->NewRound();
     }
     const double in_round = now - ready - r * period;
     for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -689,29 +693,7 @@ void Soak::Scenario(std::stop_token stop) {
         Note("fault off: " + std::string(sim::FaultName(windows[i].fault)));
       }
     }
-    if (!expired && in_round >= kExpiryAt * period) {
-      expired = true;
-      sim_->ExpireAllTokens();
-      Note("every login token expired");
-    }
-    if (expired && !relogged && in_round >= kExpiryAt * period + 10 && CurrentPort()) {
-      relogged = true;
-      Relogin();
-    }
-    // A factory reply other than code 200 to the login check logs the program
-    // out (an API fault does that too); whoever watches the console logs in
-    // again once the factory answers properly.
-    bool api_fault = false;
-    for (const auto& w : windows) api_fault = api_fault || (!w.package && sim_->HasFault(w.fault));
-    bool relogin = false;
-    {
-      std::lock_guard lock(mu_);
-      relogin = logged_out_ && !api_fault && now >= next_relogin;
-    }
-    if (relogin && (!expired || relogged)) {
-      Relogin();
-      next_relogin = now + 5;
-    }
+    login_->Step(now, in_round, period);
     if (now >= next_order) {
       AddOrder();
       next_order = now + s_.order_seconds;
@@ -729,9 +711,9 @@ void Soak::Scenario(std::stop_token stop) {
 }
 
 bool Soak::Settle(double deadline_s) {
-  // The end: no faults, a valid login, failed tasks retried, until every line
-  // the factory holds is a finished task.
-  Relogin();
+  // The end: no faults, failed tasks retried, until every line the factory
+  // holds is a finished task.
+  login_->Finish(Now());
   while (Now() < deadline_s) {
     FullListing();
     RetryErrors();
@@ -774,6 +756,12 @@ int Soak::Run() {
     }
   }
   PrepareRoot();
+  login_ = std::make_unique<quorvel::soak::LoginRound>(quorvel::soak::LoginRound::Hooks{
+      .sim = sim_.get(),
+      .token_file = root_ / "runtime" / "tmp" / "token",
+      .login = [this] { return Relogin(); },
+      .note = [this](const std::string& text) { Note(text); },
+      .failure = [this](const std::string& text) { Failure(text); }});
   Note("factory simulator at " + sim_->base_url() + ", program folder " + root_.string() + ", " +
        std::to_string(lines_.size()) + " generated order lines on " + Day(-6) + " .. " + Day(1));
 
@@ -863,6 +851,7 @@ int Soak::Report() {
     if (r.path == "/client/order/getList") ++cycles;
     if (r.path.starts_with("/packages/")) ++packages;
   }
+  const std::string login_summary = login_->Summary(requests);
   sim_->Stop();
 
   // Lines: each must have been a task, and the final list must agree with the file.
@@ -978,8 +967,8 @@ int Soak::Report() {
       << " lines never a task; final list " << listing_count_ << " tasks, tasks.json "
       << file_tasks << "\n";
   out << "console: " << polls_ << " of " << poll_tries_ << " running-task polls answered, " << full_listings_ << " full listings, "
-      << relogins_ << " logins; " << faults_switched_ << " fault windows; " << stuck_.size()
-      << " tasks stuck in 下载中\n";
+      << relogins_ << " logins; " << faults_switched_ + login_->fault_windows()
+      << " fault windows; " << stuck_.size() << " tasks stuck in 下载中\n" << login_summary;
   out << "samples: " << samples_.size() << " (every " << s_.sample_seconds << " s)\n";
   if (failures_.empty()) {
     out << "PASS\n";

@@ -120,6 +120,38 @@ void Server::Impl::Dispatch(const detail::HttpRequest& req, detail::HttpResponse
   }
 }
 
+void Server::Impl::SendBadGateway(detail::HttpResponse& res) {
+  res.status = 502;
+  res.content_type = "text/html";
+  res.body =
+      ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+       "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>gateway</center>\r\n"
+       "</body>\r\n</html>\r\n");
+}
+
+bool Server::Impl::CheckLoginHiccup(detail::HttpResponse& res) {
+  if (Has(Fault::kCheckLoginServerError)) {
+    Send(res, 500, Reply(500, "服务器内部错误"));
+    return true;
+  }
+  if (Has(Fault::kCheckLoginBadGateway)) {
+    SendBadGateway(res);
+    return true;
+  }
+  if (Has(Fault::kCheckLoginTooMany)) {
+    Send(res, 429, Reply(429, "请求过于频繁，请稍后再试"));
+    res.headers.emplace_back("Retry-After", "5");
+    return true;
+  }
+  if (Has(Fault::kCheckLoginUnavailable)) {
+    Send(res, 503, Reply(503, "服务暂时不可用"));
+    return true;
+  }
+  // The stalled check then answers like any other.
+  if (Has(Fault::kCheckLoginStall)) Pause(kCheckLoginStallTime);
+  return false;
+}
+
 void Server::Impl::HandleApi(const detail::HttpRequest& req, const std::string& path,
                              detail::HttpResponse& res) {
   if (Has(Fault::kServerError)) {
@@ -127,12 +159,7 @@ void Server::Impl::HandleApi(const detail::HttpRequest& req, const std::string& 
     return;
   }
   if (Has(Fault::kHtmlErrorPage)) {
-    res.status = 502;
-    res.content_type = "text/html";
-    res.body =
-        ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
-         "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>gateway</center>\r\n"
-         "</body>\r\n</html>\r\n");
+    SendBadGateway(res);
     return;
   }
   if (Has(Fault::kNonJsonBody)) {
@@ -141,6 +168,7 @@ void Server::Impl::HandleApi(const detail::HttpRequest& req, const std::string& 
     res.body = "service temporarily unavailable, please retry later";
     return;
   }
+  if (path == "/client/user/checkLogin" && CheckLoginHiccup(res)) return;
 
   struct Route {
     std::string_view path;

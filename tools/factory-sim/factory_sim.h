@@ -34,8 +34,12 @@ inline constexpr std::string_view kHelloAnswer = "hello";
 inline constexpr std::string_view kDemoUser = "demo";
 inline constexpr std::string_view kDemoPassword = "demo123";
 
-/// Fault switches. API faults apply to every /client/... call; package faults
-/// to every package request.
+/// How long a checkLogin caught by Fault::kCheckLoginStall waits before it answers.
+inline constexpr std::chrono::seconds kCheckLoginStallTime{30};
+
+/// Fault switches. API faults apply to every /client/... call, checkLogin faults
+/// to /client/user/checkLogin alone (the other calls answer normally), package
+/// faults to every package request.
 enum class Fault {
   kServerError,       ///< API: HTTP 500 with {"code":500,"msg":"服务器内部错误"}.
   kHtmlErrorPage,     ///< API: HTTP 502 with an HTML error page.
@@ -62,12 +66,23 @@ enum class Fault {
                       ///< declares its full Content-Length, sends the drop fraction of it
                       ///< (Options::drop_fraction) and closes the connection; later GETs
                       ///< of that package are served whole.
+  // A gateway or the factory having a bad minute at the login check. None of
+  // these says anything about the token.
+  kCheckLoginServerError,  ///< checkLogin: HTTP 500 with {"code":500,"msg":"服务器内部错误"}.
+  kCheckLoginBadGateway,   ///< checkLogin: HTTP 502 with an HTML error page.
+  kCheckLoginTooMany,      ///< checkLogin: HTTP 429 with a JSON body (code 429) and Retry-After.
+  kCheckLoginUnavailable,  ///< checkLogin: HTTP 503 with a JSON body (code 503).
+  kCheckLoginStall,        ///< checkLogin: waits kCheckLoginStallTime, then answers normally.
+                           ///< Like kSlowReply, a wait once begun runs its whole time
+                           ///< even if the switch goes off meanwhile; Stop() ends it.
 };
 
 /// The command-line name of a fault ("server-error", "html-error", "non-json",
 /// "wrong-type", "take-address-array", "expired-token", "slow", "package-404",
 /// "short-body", "no-content-length", "not-zip", "hostile-archive",
-/// "drop-mid-body", "stall-mid-body", "no-ranges", "drop-once") and back.
+/// "drop-mid-body", "stall-mid-body", "no-ranges", "drop-once", "check-login-500",
+/// "check-login-502", "check-login-429", "check-login-503", "check-login-stall")
+/// and back.
 std::string_view FaultName(Fault fault);
 std::optional<Fault> ParseFault(std::string_view name);
 std::vector<Fault> AllFaults();

@@ -8,7 +8,7 @@ namespace quorvel::factorysim {
 
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 16> kFaultNames = {{
+constexpr std::array<std::pair<Fault, std::string_view>, 21> kFaultNames = {{
     {Fault::kServerError, "server-error"},
     {Fault::kHtmlErrorPage, "html-error"},
     {Fault::kNonJsonBody, "non-json"},
@@ -25,6 +25,11 @@ constexpr std::array<std::pair<Fault, std::string_view>, 16> kFaultNames = {{
     {Fault::kStallMidBody, "stall-mid-body"},
     {Fault::kNoRanges, "no-ranges"},
     {Fault::kDropOnce, "drop-once"},
+    {Fault::kCheckLoginServerError, "check-login-500"},
+    {Fault::kCheckLoginBadGateway, "check-login-502"},
+    {Fault::kCheckLoginTooMany, "check-login-429"},
+    {Fault::kCheckLoginUnavailable, "check-login-503"},
+    {Fault::kCheckLoginStall, "check-login-stall"},
 }};
 
 }  // namespace

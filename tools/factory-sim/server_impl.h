@@ -97,6 +97,9 @@ struct Server::Impl {
   void Dispatch(const detail::HttpRequest& req, detail::HttpResponse& res, std::uint64_t sequence);
   void HandleApi(const detail::HttpRequest& req, const std::string& path,
                  detail::HttpResponse& res);
+  static void SendBadGateway(detail::HttpResponse& res);
+  /// Applies the checkLogin faults; true when `res` is the whole reply.
+  bool CheckLoginHiccup(detail::HttpResponse& res);
 
   static void Send(detail::HttpResponse& res, int status, const json& body) {
     res.status = status;

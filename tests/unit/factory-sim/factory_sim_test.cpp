@@ -321,6 +321,70 @@ TEST_F(FactorySimTest, ApiFaultsChangeTheReplies) {
   EXPECT_EQ(Get("/client/user/checkLogin", Login())["code"], 401);
 }
 
+TEST_F(FactorySimTest, CheckLoginHiccupsLeaveTheTokenAndTheOtherCallsAlone) {
+  const std::string token = Login();
+  struct Case {
+    Fault fault;
+    int status;
+    bool json_code;  // the body decodes and its `code` is the status
+  };
+  const std::vector<Case> cases = {
+      {Fault::kCheckLoginServerError, 500, true},
+      {Fault::kCheckLoginBadGateway, 502, false},
+      {Fault::kCheckLoginTooMany, 429, true},
+      {Fault::kCheckLoginUnavailable, 503, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(FaultName(c.fault)));
+    sim_->SetFault(c.fault);
+    auto check = client_->Get("/client/user/checkLogin", httplib::Headers{{"Token", token}});
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, c.status);
+    const json body = json::parse(check->body, nullptr, false);
+    if (c.json_code) {
+      EXPECT_EQ(body["code"], c.status);
+    } else {
+      EXPECT_TRUE(body.is_discarded()) << check->body;
+    }
+    if (c.fault == Fault::kCheckLoginTooMany) {
+      EXPECT_TRUE(check->has_header("Retry-After"));
+    }
+    // Only the check is hit: the order list, hello and the token itself are fine.
+    auto list =
+        client_->Post("/client/order/getList", httplib::Headers{{"Token", token}},
+                      R"({"start_time":"2024-05-01","end_time":"2024-05-01"})", "application/json");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    EXPECT_EQ(json::parse(list->body)["code"], 200);
+    EXPECT_EQ(Post("/client/user/hello", "")["code"], 200);
+    EXPECT_TRUE(sim_->IsTokenValid(token));
+    sim_->ClearFaults();
+    EXPECT_EQ(Get("/client/user/checkLogin", token)["code"], 200);
+  }
+}
+
+TEST_F(FactorySimTest, StalledCheckLoginRunsItsWholeTimeWhileTheOtherCallsAnswer) {
+  const std::string token = Login();
+  sim_->ClearRequests();
+  sim_->SetFault(Fault::kCheckLoginStall);
+  std::atomic<bool> done{false};
+  std::jthread check([&] {
+    httplib::Client client(sim_->base_url());
+    client.set_read_timeout(std::chrono::minutes(2));
+    client.Get("/client/user/checkLogin", httplib::Headers{{"Token", token}});
+    done = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return sim_->Requests().size() == 1; }));
+  EXPECT_EQ(Post("/client/user/hello", "")["code"], 200);
+  // Switching the fault off does not end a stall already begun, as with "slow".
+  sim_->SetFault(Fault::kCheckLoginStall, false);
+  EXPECT_EQ(Post("/client/user/hello", "")["code"], 200);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(sim_->Requests().front().status, 0);  // not answered yet
+  sim_->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }));
+}
+
 TEST_F(FactorySimTest, PackageFaultsChangeTheDownload) {
   const OrderLine line = sim_->OrdersFor(kDay).at(0);
   const std::string path = PackagePath(line);
