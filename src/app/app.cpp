@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "console/disk_route.h"
 #include "console/logs_routes.h"
 #include "console/settings_routes.h"
+#include "console/sign_in.h"
+#include "console/sign_in_client.h"
 #include "download/manager.h"
 #include "intake/intake.h"
 #include "intake/token_store.h"
@@ -40,22 +43,50 @@ void PrintLine(const char* text) {
   std::fflush(stdout);
 }
 
-/// Opens the console's login page of the copy that last stored its port.
-void OpenWindow(const support::ConfigStore& store, logging::Logger* logger) {
-  const auto port = store.GetInt("web_port");
-  OpenBrowserWindows(logger, "http://127.0.0.1:" + std::to_string(port) + "/login");
+std::filesystem::path LaunchKeyFile(const std::filesystem::path& root) {
+  return support::TmpDir(root) / console::kLaunchKeyFile;
+}
+
+/// Opens the console's login page of the copy that last stored its port, signed
+/// in with a code that copy mints for us (we run as the same account, so we can
+/// read its key). Without a code, the plain page, which says how to get in.
+void OpenWindow(const std::filesystem::path& root, const support::ConfigStore& store) {
+  const auto port = static_cast<int>(store.GetInt("web_port"));
+  auto link = console::RequestSignInLink(port, LaunchKeyFile(root), "/login");
+  OpenBrowserWindows(nullptr, link ? *link : "http://127.0.0.1:" + std::to_string(port) + "/login");
+}
+
+/// `quorvels console-url`: a fresh sign-in link of the copy running from this
+/// root, on standard output. Reads config.json and the key file, writes nothing.
+int PrintConsoleUrl(const std::filesystem::path& root) {
+  support::ConfigStore store(root / "config.json");
+  if (auto loaded = store.Load(); !loaded) {
+    std::fprintf(stderr, "读取配置文件失败: %s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  auto link = console::RequestSignInLink(static_cast<int>(store.GetInt("web_port")),
+                                         LaunchKeyFile(root), "/login");
+  if (!link) {
+    std::fprintf(stderr, "获取控制台登录链接失败: %s\n", link.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", link->c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
 
 int Run(int argc, char** argv) {
   const std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
-  if (const auto command = ParseCommandLine(args); command.exit) {
+  const auto command = ParseCommandLine(args);
+  if (command.exit) {
     std::fputs(command.out.c_str(), stdout);
     std::fputs(command.err.c_str(), stderr);
     std::fflush(stdout);
     return command.status;
   }
+  if (command.console_url) return PrintConsoleUrl(support::GetRootPath());
 
   // Before any thread exists, so that every thread inherits the blocked mask and
   // only the signal task receives interrupt and terminate.
@@ -75,7 +106,7 @@ int Run(int argc, char** argv) {
   auto lock = platform::InstanceLock::Acquire(support::TmpDir(root) / "app.lock");
   if (!lock) {
     if (lock.error().kind == platform::InstanceLock::Failure::kHeldElsewhere) {
-      OpenWindow(store, nullptr);  // a second copy logs nothing
+      OpenWindow(root, store);  // a second copy logs nothing
       return 0;
     }
     std::printf("锁操作失败: %s\n", lock.error().error.message.c_str());
@@ -126,12 +157,36 @@ int Run(int argc, char** argv) {
   std::atomic<std::shared_ptr<download::Manager>> manager;
   const auto current_manager = [&manager] { return manager.load(); };
   intake::TokenStore tokens(support::TmpDir(root) / "token");
+  // The console's launch key for this run. The file lets a second copy and
+  // `quorvels console-url` of this account sign a browser in; the key itself is
+  // never logged.
+  std::string launch_key;
+  if (auto made = console::NewLaunchKey(); made) {
+    launch_key = std::move(*made);
+    if (auto written = console::WriteLaunchKey(LaunchKeyFile(root), launch_key); !written) {
+      logger->Error("保存控制台密钥失败", {logging::ErrorField(written.error())});
+    }
+  } else {
+    logger->Error("生成控制台密钥失败", {logging::ErrorField(made.error())});
+  }
+
   platform::Tray tray;
-  std::atomic<int> console_port{0};
+  // Set by task B once the console serves; it lives until the process ends.
+  std::atomic<console::Console*> live_console{nullptr};
+  // A link that signs the browser in, or, while the console is not up yet, the
+  // plain address with port 0 (which opens nothing useful, as before).
+  const auto console_link = [&live_console, &logger](const std::string& page) {
+    console::Console* c = live_console.load();
+    if (c == nullptr) return "http://127.0.0.1:0" + page;
+    auto link = c->SignInLink(page);
+    if (link) return *link;
+    logger->Error("生成登录链接失败", {logging::ErrorField(link.error())});
+    return "http://127.0.0.1:" + std::to_string(c->port()) + page;
+  };
   TrayMenu menu({.tray = &tray,
                  .store = &store,
                  .logger = logger.get(),
-                 .console_port = [&console_port] { return console_port.load(); },
+                 .console_link = console_link,
                  .check_login = {}});
   const intake::LoginStateTargets login_targets{
       .set_manager_token =
@@ -267,15 +322,17 @@ int Run(int argc, char** argv) {
           .disk_low = [&disk_deps] { return console::DiskReserveReached(disk_deps); },
           .making_progress = making_progress,
           .stopping = console_stopping,
+          .launch_key = launch_key,
+          .clock = {},
       });
       if (!started) logger->Fatal("无法监听端口", {logging::ErrorField(started.error())});
       console = std::move(*started);
-      console_port = console->port();
+      live_console.store(console.get());
       if (auto told = platform::ServiceNotifier::FromEnvironment().Notify("READY=1"); !told) {
         logger->Warn("通知服务管理器失败", {logging::ErrorField(told.error())});
       }
       watchdog.Start();
-      OpenWindow(store, logger.get());
+      OpenBrowserWindows(logger.get(), console_link("/login"));
       // Bring the external updater up to date; its outcome is only logged (a
       // refused package among it, so the refusal is on record).
       auto made = std::make_shared<update::Kavupdate>(root);

@@ -44,6 +44,10 @@ CommandOutcome ParseCommandLine(const std::vector<std::string>& args) {
   // The release script reads the keys back from the built program, so a release
   // whose programs would not trust its own signature cannot be made.
   if (command == "update-keys") return {true, 0, update::UpdateKeysText(), ""};
+  if (command == "console-url") {
+    outcome.console_url = true;
+    return outcome;
+  }
   if (command == "versionlog") {
     std::string text;
     for (const char* line : kVersionLog) {

@@ -1,6 +1,7 @@
 // The command line: four informational commands (help, version, versionlog and
-// update-keys), answered without starting anything, behind an option parser in
-// which no options are defined.
+// update-keys), answered without starting anything, and console-url, which asks
+// the running copy for a sign-in link; all behind an option parser in which no
+// options are defined.
 #pragma once
 
 #include <string>
@@ -19,6 +20,9 @@ struct CommandOutcome {
   int status = 0;
   std::string out;       ///< for standard output
   std::string err;       ///< for standard error
+  /// "console-url": print a fresh sign-in link of the running copy (the caller
+  /// asks it; this needs the root path and the network, unlike the others).
+  bool console_url = false;
 };
 
 /// Decides what the arguments ask for. Dash arguments go through a standard
@@ -26,7 +30,7 @@ struct CommandOutcome {
 /// option is not defined (status 2), "--" ends option parsing. Then only the
 /// first argument is compared, exactly, with "help", "version", "versionlog" and
 /// "update-keys" (the trusted update keys, one "<key id> <base64 key>" line each,
-/// primary first).
+/// primary first). "console-url" is answered by the caller (console_url).
 CommandOutcome ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace quorvel::app

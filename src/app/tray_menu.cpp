@@ -83,9 +83,9 @@ void TrayMenu::OnExit() {
 
 void TrayMenu::HandleClick(int item) {
   // Separators take no index, so menu indexes are the items' order of addition.
+  // Each click gets its own code: a link opened once cannot sign anyone in again.
   const auto page = [this](const char* path) {
-    const int port = deps_.console_port ? deps_.console_port() : 0;
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+    return deps_.console_link ? deps_.console_link(path) : "http://127.0.0.1:0" + std::string(path);
   };
   switch (item) {
     case kStatus: Open(page("/login")); break;

@@ -31,8 +31,9 @@ class TrayMenu {
     platform::Tray* tray = nullptr;
     const support::ConfigStore* store = nullptr;
     logging::Logger* logger = nullptr;
-    /// The console's port; 0 until the console listens.
-    std::function<int()> console_port;
+    /// The address that opens the console's `page` ("/downloads") signed in: a
+    /// one-time sign-in link, minted afresh for every click.
+    std::function<std::string(const std::string& page)> console_link;
     /// Checks the stored login and sets the status item's title (runs 1 s after ready).
     std::function<void()> check_login;
   };

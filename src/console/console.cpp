@@ -62,13 +62,30 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+bool IsPage(const httplib::Request& req);
+
 /// Pages and static files may be opened from anywhere (a link, the tray, a
 /// bookmark); they show but never act.
 bool IsPageOrStatic(const httplib::Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   const std::string& p = req.path;
-  return p.starts_with("/static/") || p == "/" || p == "/login" || p == "/downloads" ||
-         p == "/settings" || p == "/logs";
+  return p.starts_with("/static/") || IsPage(req) || p == kSignInPath;
+}
+
+/// What a browser shows as a page; without a session it gets the page that says
+/// how to open the console.
+bool IsPage(const httplib::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  const std::string& p = req.path;
+  return p == "/" || p == "/login" || p == "/downloads" || p == "/settings" || p == "/logs";
+}
+
+/// Open to anyone who passes the checks above: the built-in files and the
+/// monitors' summary hold nothing personal, and /sign-in checks its code itself.
+bool NeedsSession(const httplib::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return true;
+  const std::string& p = req.path;
+  return !(p.starts_with("/static/") || p == "/health" || p == kSignInPath);
 }
 
 void Refuse(httplib::Response& res) {
@@ -119,11 +136,15 @@ GuardVerdict CheckRequest(int port, const httplib::Request& req) {
 /// The guard in front of every route.
 httplib::Server::HandlerResponse Guard(const Context& ctx, const httplib::Request& req,
                                        httplib::Response& res) {
-  if (CheckRequest(ctx.port.load(), req) == GuardVerdict::kServe) {
-    return httplib::Server::HandlerResponse::Unhandled;
+  if (CheckRequest(ctx.port.load(), req) != GuardVerdict::kServe) {
+    Refuse(res);
+    return httplib::Server::HandlerResponse::Handled;
   }
-  Refuse(res);
-  return httplib::Server::HandlerResponse::Handled;
+  if (NeedsSession(req) && !ctx.sign_in->Admits(req)) {
+    ReplySignInNeeded(res, IsPage(req));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 std::string_view ContentTypeFor(std::string_view path) {
@@ -194,6 +215,12 @@ class ConsoleImpl final : public Console {
   ConsoleImpl& operator=(const ConsoleImpl&) = delete;
 
   [[nodiscard]] int port() const override { return ctx_.port.load(); }
+  [[nodiscard]] const std::string& launch_key() const override {
+    return ctx_.sign_in->launch_key();
+  }
+  [[nodiscard]] Result<std::string> SignInLink(std::string_view page) override {
+    return ctx_.sign_in->MintLink(page);
+  }
 
   void Stop() override {
     if (!thread_.joinable()) return;
@@ -268,6 +295,8 @@ void ConsoleImpl::SetupRoutes() {
   Route(Method::kGet, "/api/intake", bind(HandleIntakeState));
   Route(Method::kPost, "/api/sync-now", bind(HandleSyncNow));
   Route(Method::kGet, "/health", bind(HandleHealth));
+  Route(Method::kGet, std::string(kSignInPath), bind(HandleSignIn));
+  Route(Method::kPost, std::string(kSignInLinkPath), bind(HandleSignInLink));
   RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
   RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
   RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);
@@ -306,6 +335,19 @@ Result<void> ConsoleImpl::Start() {
   const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail("listen tcp 127.0.0.1:0: bind: address not available");
   ctx_.port.store(port);
+  std::string key = ctx_.deps.launch_key;
+  if (key.empty()) {
+    auto made = NewLaunchKey();
+    if (!made) return Fail(Error::Wrap("生成控制台密钥失败", made.error()));
+    key = std::move(*made);
+  }
+  auto sign_in = SignIn::Create({.launch_key = std::move(key),
+                                 .port = port,
+                                 .clock = ctx_.deps.clock,
+                                 .code_life = std::chrono::seconds(60),
+                                 .max_codes = 64});
+  if (!sign_in) return Fail(Error::Wrap("生成控制台密钥失败", sign_in.error()));
+  ctx_.sign_in = std::move(*sign_in);
 
   support::ConfigStore& config = ctx_.deps.config;
   config.Set("web_port", port);

@@ -13,7 +13,12 @@
 // `X-Requested-With: XMLHttpRequest`, a same-origin `Sec-Fetch-Site` when one is
 // sent and our own `Origin` when one is sent (the update progress stream, read by
 // an EventSource, is spared the first rule). GET /health, for monitors outside
-// the browser, needs only the Host check and holds no personal data. Each connection has a worker of
+// the browser, needs only the Host check and holds no personal data. Besides,
+// every route but /static/..., /health and /sign-in needs the launch key or the
+// session cookie that a one-time sign-in link sets (sign_in.h): the loopback
+// port is open to every account on the machine, not only to the one that runs
+// the program. Without either, pages answer a short page saying how to open the
+// console, everything else {"error": ...}, both with status 401. Each connection has a worker of
 // its own, so slow or idle clients cannot keep the pages waiting. A handler that throws is answered with
 // status 500 and an empty body; the server goes on. The Console object owns the
 // serving thread: destroying it (or Stop) ends serving and joins.
@@ -29,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "support/clock.h"
 #include "support/guarded.h"
 #include "support/version.h"
 
@@ -103,6 +109,11 @@ struct ConsoleDeps {
   /// Requested by Stop before serving ends; handlers that run long (the update
   /// download's event stream) watch its token, so Stop does not wait for them.
   std::stop_source stopping = {};
+  /// The launch key (written to runtime/tmp/console-key by the caller before the
+  /// console starts). Empty: the console makes one of its own (launch_key()).
+  std::string launch_key = {};
+  /// Measures the sign-in codes' minute; empty: the system clock.
+  std::shared_ptr<support::TimeSource> clock = {};
 };
 
 class Console {
@@ -114,6 +125,12 @@ class Console {
   [[nodiscard]] std::string LoginUrl() const;
   /// Ends serving and joins the serving thread. Idempotent.
   virtual void Stop() = 0;
+  /// The key that `Authorization: Bearer <key>` must carry.
+  [[nodiscard]] virtual const std::string& launch_key() const = 0;
+  /// A fresh one-time link that signs a browser in and lands on `page` (a local
+  /// path such as "/downloads"; anything else lands on /login). For the links
+  /// the program itself opens (tray menu, notices, start-up).
+  [[nodiscard]] virtual Result<std::string> SignInLink(std::string_view page) = 0;
 };
 
 /// Builds the server, binds 127.0.0.1:0, stores and writes web_port (a failed

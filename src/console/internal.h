@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "console/console.h"
+#include "console/sign_in.h"
 #include "download/manager.h"
 #include "download/task.h"
 #include "download/task_search.h"
@@ -23,7 +24,16 @@ struct Context {
   ConsoleDeps deps;
   /// Set once before serving starts.
   std::atomic<int> port{0};
+  /// The launch key and sign-in codes; made once the port is known, before serving.
+  std::unique_ptr<SignIn> sign_in;
 };
+
+// Signing a browser in (sign_in_routes.cpp).
+/// GET /sign-in?code=...&next=...: a live code sets the session cookie and
+/// redirects (303) to `next` when it is a local path, else to /login.
+void HandleSignIn(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// POST /api/sign-in-link (launch key only): {"url": a fresh sign-in link}.
+void HandleSignInLink(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
 // Login page and login endpoints (login_routes.cpp).
 void HandleCheckLogin(Context& ctx, const httplib::Request& req, httplib::Response& res);

@@ -6,7 +6,7 @@
 // (digest.h), file-name rules and decoding (file_names.h, utf8_path.h), the
 // per-thread locale for C libraries (thread_locale.h), the single-instance lock
 // (instance_lock.h), termination signals (signals.h), starting other programs
-// (process.h), the auto-start entry (autostart.h), loopback TCP sockets (tcp.h),
+// (process.h), secrets from the system generator (random.h), the auto-start entry (autostart.h), loopback TCP sockets (tcp.h),
 // the notification-area icon (tray.h), and the mutexes and condition variables
 // every module locks with, annotated for clang's thread-safety analysis
 // (mutex.h, thread_annotations.h). Where the systems differ a header has
@@ -33,6 +33,7 @@
 #include "platform/instance_lock.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"

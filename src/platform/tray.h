@@ -16,6 +16,14 @@ namespace quorvel::platform {
 
 struct TrayCore;
 
+/// Whether people reach the program through a tray menu (Windows); elsewhere it
+/// runs headless and is reached from a command line.
+#ifdef _WIN32
+inline constexpr bool kTrayHasMenu = true;
+#else
+inline constexpr bool kTrayHasMenu = false;
+#endif
+
 class Tray {
  public:
   Tray();

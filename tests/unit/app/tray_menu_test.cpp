@@ -34,7 +34,7 @@ class TrayNoticeTest : public ::testing::Test {
   TrayMenu menu_{{.tray = &tray_,
                   .store = &store_,
                   .logger = logger_.get(),
-                  .console_port = [] { return 4321; },
+                  .console_link = [](const std::string& page) { return "http://127.0.0.1:4321" + page; },
                   .check_login = {}}};
 };
 
