@@ -171,7 +171,7 @@ Result<std::string> SignIn::MintLink(std::string_view target) {
 }
 
 bool SignIn::CarriesLaunchKey(const httplib::Request& req) const {
-  const std::string& header = req.get_header_value("Authorization");
+  const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size()) return false;
   if (support::AsciiLower(std::string_view(header).substr(0, kScheme.size())) != kScheme) return false;
@@ -182,7 +182,8 @@ bool SignIn::CarriesLaunchKey(const httplib::Request& req) const {
 bool SignIn::CarriesSession(const httplib::Request& req) const {
   const std::size_t headers = req.get_header_value_count("Cookie");
   for (std::size_t h = 0; h < headers; ++h) {
-    std::string_view rest = req.get_header_value("Cookie", h);
+    const std::string header = req.get_header_value("Cookie", h);
+    std::string_view rest = header;
     while (!rest.empty()) {
       const std::size_t end = rest.find(';');
       const std::string_view pair = Trim(rest.substr(0, end));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -65,6 +66,33 @@ class ProgramTest : public ::testing::Test {
       return port > 0;
     });
     return port;
+  }
+
+  /// The launch key the started program wrote, once it has; empty when it has
+  /// not within the deadline.
+  std::string LaunchKey() {
+    std::string key;
+    WaitFor([&] {
+      key = ReadFile(root() / "runtime" / "tmp" / "console-key");
+      return !key.empty();
+    });
+    return key;
+  }
+  /// The header with which a script of the same account is admitted.
+  std::pair<std::string, std::string> KeyHeader() {
+    return {"Authorization", "Bearer " + LaunchKey()};
+  }
+  /// What `quorvels console-url` prints for the running program (a fresh
+  /// sign-in link to /login), without the newline; empty when it fails.
+  std::string ConsoleUrl() {
+    std::string out;
+    auto options = Options();
+    options.output_dir = sandbox_ / "console-url";
+    std::filesystem::create_directories(options.output_dir);
+    const auto status = RunToEnd({exe().string(), "console-url"}, options, &out);
+    if (status != 0 || !out.ends_with("\n")) return {};
+    out.pop_back();
+    return out;
   }
 
   Sandbox sandbox_;

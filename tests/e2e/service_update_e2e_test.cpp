@@ -90,7 +90,7 @@ class ServiceUpdateTest : public ProgramTest {
     ASSERT_GT(port, 0);
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(60, 0);
-    client.set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
+    client.set_default_headers({{"X-Requested-With", "XMLHttpRequest"}, KeyHeader()});
     std::string body;
     ASSERT_TRUE(WaitFor([&] {
       auto check = client.Get("/api/checkUpdate");

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/program_fixture.h"
@@ -86,24 +90,64 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   EXPECT_THAT(ReadLogFolder(root() / "runtime/logs"), HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
 }
 
-TEST_F(StartupTest, SecondCopyOpensTheRunningCopysLoginPageAndEnds) {
+/// Whether `link` is a one-time sign-in link of the console on `port` that
+/// lands on /login: it signs in once (303 and the cookie), then no more.
+::testing::AssertionResult SignsInOnce(const std::string& link, int port) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string head = origin + "/sign-in?code=";
+  if (!link.starts_with(head) || !link.ends_with("&next=/login") ||
+      link.size() != head.size() + 32 + std::string("&next=/login").size()) {
+    return ::testing::AssertionFailure() << "not a sign-in link: " << link;
+  }
+  httplib::Client c("127.0.0.1", port);
+  auto first = c.Get(link.substr(origin.size()));
+  if (!first || first->status != 303 || first->get_header_value("Location") != "/login" ||
+      !first->has_header("Set-Cookie")) {
+    return ::testing::AssertionFailure() << "did not sign in: " << link;
+  }
+  auto again = c.Get(link.substr(origin.size()));
+  if (!again || again->status != 401) return ::testing::AssertionFailure() << "signed in twice";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(StartupTest, SecondCopyAndConsoleUrlOpenSignedInLinksOfTheRunningCopy) {
   auto first = Start();
-  // A normal start opens its own login page once, after the console listens.
+  // A normal start opens its own login page once, after the console listens,
+  // through a link that signs the browser in.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(opened()).find('\n') != std::string::npos; }))
       << first->Stdout() << first->Stderr();
   const auto port = nlohmann::json::parse(ReadFile(root() / "config.json"))["web_port"].get<int>();
   ASSERT_GT(port, 0);
-  const std::string login = "http://127.0.0.1:" + std::to_string(port) + "/login\n";
-  EXPECT_EQ(ReadFile(opened()), login);
+  const std::string start_link = ReadFile(opened());
+  EXPECT_TRUE(SignsInOnce(start_link.substr(0, start_link.size() - 1), port));
+  const auto key_file = root() / "runtime/tmp/console-key";
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(LaunchKey().size(), 64U);
+  EXPECT_EQ(first->Stdout().find(LaunchKey()), std::string::npos);
+  EXPECT_EQ(ReadLogFolder(root() / "runtime/logs").find(LaunchKey()), std::string::npos);
 
   auto second = Start();
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_EQ(second->Stdout(), "初始化配置\n检测已运行实例\n");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(opened()) == login + login; })) << ReadFile(opened());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(opened()).size() > start_link.size() + 1; }));
+  const std::string second_link = ReadFile(opened()).substr(start_link.size());
+  ASSERT_TRUE(second_link.ends_with('\n'));
+  EXPECT_TRUE(SignsInOnce(second_link.substr(0, second_link.size() - 1), port));
   EXPECT_TRUE(first->Running());
+
+  // Printed for a browser elsewhere, and each call a fresh code.
+  const std::string printed = ConsoleUrl();
+  EXPECT_TRUE(SignsInOnce(printed, port));
+  EXPECT_NE(ConsoleUrl(), printed);
 
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(), 0);
+  // With nothing running, console-url says so and fails.
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({exe().string(), "console-url"}, Options(), &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, HasSubstr("获取控制台登录链接失败: "));
   // The lock file stays, and the next start takes the lock at once.
   EXPECT_TRUE(std::filesystem::exists(root() / "runtime/tmp/app.lock"));
   auto third = Start();

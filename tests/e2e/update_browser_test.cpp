@@ -132,10 +132,11 @@ class UpdateBrowserTest : public ProgramTest {
   /// start-up has made the updater object; 0 when that does not happen in time.
   int UpdaterConsolePort() {
     const int port = WebPort();
+    const auto key = KeyHeader();
     const bool ready =
         port > 0 && WaitFor([&] {
           httplib::Client c("127.0.0.1", port);
-          auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}});
+          auto r = c.Get("/api/checkUpdate", {{"X-Requested-With", "XMLHttpRequest"}, key});
           return r && r->status == 200;
         });
     return ready ? port : 0;
@@ -155,7 +156,10 @@ TEST_F(UpdateBrowserTest, NoticeProgressBarAndHandOff) {
 
   Browser browser(sandbox_ / "browser");
   ASSERT_TRUE(browser.ok());
-  browser.Open("http://127.0.0.1:" + std::to_string(port) + "/login");
+  // Signed in as `quorvels console-url` lets a user do it; the page is /login.
+  const std::string link = ConsoleUrl();
+  ASSERT_FALSE(link.empty());
+  browser.Open(link);
   browser.Run(
       "window.__bar = [];"
       "setInterval(function () {"
@@ -216,7 +220,10 @@ TEST_F(UpdateBrowserTest, AFailedVerificationIsShownAsAnAlert) {
 
   Browser browser(sandbox_ / "browser");
   ASSERT_TRUE(browser.ok());
-  browser.Open("http://127.0.0.1:" + std::to_string(port) + "/login");
+  // Signed in as `quorvels console-url` lets a user do it; the page is /login.
+  const std::string link = ConsoleUrl();
+  ASSERT_FALSE(link.empty());
+  browser.Open(link);
   ASSERT_TRUE(WaitFor(
       [&] {
         return !browser

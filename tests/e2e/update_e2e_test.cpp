@@ -82,7 +82,8 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
   ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  client.set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});  // as the page's script
+  // As the page's script, with the launch key for its session cookie.
+  client.set_default_headers({{"X-Requested-With", "XMLHttpRequest"}, KeyHeader()});
 
   // Until start-up has made the updater object the check answers 500.
   std::string check_body;

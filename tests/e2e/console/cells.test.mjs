@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, screenshot, startApp, taskRecord, waitFor } from './harness.mjs';
+import { launchBrowser, screenshot, signedInUrl, startApp, taskRecord, waitFor } from './harness.mjs';
 
 const day = '2026-12-15';
 const failingUrl = 'http://127.0.0.1:9/packages/2026-12-15/long-error.zip';
@@ -25,7 +25,7 @@ before(async () => {
   app = await startApp({ config: { factory_url: 'http://127.0.0.1:9' }, tasks });
   await waitFor(async () => {
     const res = await fetch(`${app.origin}/api/downloads?status=%E9%94%99%E8%AF%AF`,
-      { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+      { headers: app.xhr });
     const reply = await res.json();
     return reply.count === 1 && reply.data[0].errorMsg.includes('下载文件失败');
   }, 60000, 'the failed task to fail again');
@@ -91,7 +91,7 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
   test(`long texts at ${width} x ${height}: whole lines, the phone whole, the full text in a tip`, async () => {
     const page = await browser.context.newPage();
     await page.setViewportSize({ width, height });
-    await page.goto(`${app.origin}/downloads`);
+    await page.goto(await signedInUrl(browser, `${app.origin}/downloads`));
     await waitFor(async () => (await page.locator('.layui-table-main tr[data-index]').count()) === 2,
       15000, 'two rows');
     // Both rows have the same creation time: find the long one.

@@ -11,7 +11,6 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, screenshot, startApp, startSim, taskRecord, waitFor } from './harness.mjs';
 
 // What the console's own page scripts send with every API call.
-const xhr = { 'X-Requested-With': 'XMLHttpRequest' };
 
 const reserve = 2 ** 50;  // 1 PiB
 const day = new Date().toISOString().slice(0, 10);
@@ -51,7 +50,7 @@ after(async () => {
 });
 
 test('GET /api/disk reports the volume as low, and only to the console itself', async () => {
-  const res = await fetch(`${app.origin}/api/disk`, { headers: xhr });
+  const res = await fetch(`${app.origin}/api/disk`, { headers: app.xhr });
   assert.equal(res.status, 200);
   const disk = await res.json();
   assert.deepEqual(Object.keys(disk), ['free', 'reserve', 'low']);
@@ -59,16 +58,16 @@ test('GET /api/disk reports the volume as low, and only to the console itself', 
   assert.ok(Number.isInteger(disk.free) && disk.free > 0 && disk.free < reserve, String(disk.free));
   assert.equal(disk.low, true);
 
-  const foreign = await fetch(`${app.origin}/api/disk`, { headers: { ...xhr, Origin: 'http://evil.example' } });
+  const foreign = await fetch(`${app.origin}/api/disk`, { headers: { ...app.xhr, Origin: 'http://evil.example' } });
   assert.equal(foreign.status, 403);
 });
 
 test('the downloads page shows the warning bar and the disk-space error of the package', async () => {
   await waitFor(async () => {
-    const reply = await (await fetch(`${app.origin}/api/downloads`, { headers: xhr })).json();
+    const reply = await (await fetch(`${app.origin}/api/downloads`, { headers: app.xhr })).json();
     return reply.data?.[0]?.status === '错误';
   }, 60000, 'the package to fail');
-  const reply = await (await fetch(`${app.origin}/api/downloads`, { headers: xhr })).json();
+  const reply = await (await fetch(`${app.origin}/api/downloads`, { headers: app.xhr })).json();
   assert.match(reply.data[0].errorMsg, /^\d\d-\d\d \d\d:\d\d:\d\d: 磁盘空间不足: 需要 1\.0 PB, 可用 \d+\.\d [KMGT]B$/);
   assert.equal(fs.existsSync(path.join(folderBase, '客户 B', 'a.zip.tmp')), false);
 

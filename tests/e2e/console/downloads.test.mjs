@@ -6,7 +6,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  expectMessage, launchBrowser, nativePath, openPage, screenshot, startApp, startSim, taskRecord, waitFor,
+  expectMessage, launchBrowser, nativePath, openPage, screenshot, signedInUrl, startApp, startSim, taskRecord,
+  waitFor,
   wine,
 } from './harness.mjs';
 
@@ -23,7 +24,7 @@ let folder;
 let folderBase;
 
 async function listing(query = '') {
-  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: app.xhr });
   return res.json();
 }
 
@@ -93,7 +94,7 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
   test(`every column fits a ${width} x ${height} window, the times in full`, async () => {
     const page = await browser.context.newPage();
     await page.setViewportSize({ width, height });
-    await page.goto(`${app.origin}/downloads`);
+    await page.goto(await signedInUrl(browser, `${app.origin}/downloads`));
     await waitFor(async () => (await rows(page).count()) === 4, 15000, 'four rows');
     const fit = await page.evaluate(() => {
       const view = document.querySelector('.layui-table-view[lay-table-id="qv-download-table"]');

@@ -99,17 +99,53 @@ export async function startApp({ config = {}, tasks = null, token = null, env = 
     return port > 0 && fs.existsSync(opened) ? port : 0;
   }, 30000, 'the console to start');
   const origin = `http://127.0.0.1:${port}`;
-  return {
+  // The launch key of this start, as a script of the same account reads it.
+  const key = fs.readFileSync(path.join(root, 'runtime', 'tmp', 'console-key'), 'utf8').trim();
+  const auth = { Authorization: `Bearer ${key}` };
+  const app = {
     dir,
     root,
     origin,
+    key,
+    /// Headers of a call from a script that holds the launch key, as the
+    /// console's own page scripts send them; spread into fetch's headers.
+    auth,
+    xhr: { 'X-Requested-With': 'XMLHttpRequest', ...auth },
+    /// A fresh one-time link that signs a browser in and lands on `page`, as
+    /// the tray menu opens them.
+    signInLink: async (page = '/login') => {
+      const res = await fetch(`${origin}/api/sign-in-link`, {
+        method: 'POST',
+        headers: { 'X-Requested-With': 'XMLHttpRequest', ...auth, 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams({ next: page }).toString(),
+      });
+      if (res.status !== 200) throw new Error(`sign-in link: ${res.status} ${await res.text()}`);
+      return (await res.json()).url;
+    },
     opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : ''),
     stop: async () => {
+      apps.delete(origin);
       await stopProcess(child);
       fs.closeSync(output);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+  apps.set(origin, app);
+  return app;
+}
+
+/// The running programs by console origin, so a page opened on one signs in first.
+const apps = new Map();
+
+/// The address that opens `url` in `browser`: `url` itself once the browser
+/// holds that console's session, else a tray-style sign-in link that lands there.
+export async function signedInUrl(browser, url) {
+  const u = new URL(url);
+  const app = apps.get(u.origin);
+  if (!app) return url;
+  const cookies = await browser.context.cookies(u.origin);
+  if (cookies.some((c) => c.name === `quorvel_session_${u.port}`)) return url;
+  return app.signInLink(u.pathname + u.search);
 }
 
 export async function launchBrowser() {
@@ -158,7 +194,7 @@ export async function openPage(browser, url) {
   page.on('console', (m) => {
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) page.problems.push(m.text());
   });
-  await page.goto(url);
+  await page.goto(await signedInUrl(browser, url));
   return page;
 }
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { expectMessage, launchBrowser, openPage, screenshot, startApp, startSim, waitFor } from './harness.mjs';
+import { expectMessage, launchBrowser, openPage, screenshot, startApp, startSim, waitFor, wine } from './harness.mjs';
 
 let sim;
 let app;
@@ -20,8 +20,33 @@ after(async () => {
   await sim?.stop();
 });
 
-test('start-up opens the login page in the browser', () => {
-  assert.equal(app.opened().trim(), `${app.origin}/login`);
+test('start-up opens a one-time link that lands signed in on the login page', async () => {
+  const link = app.opened().trim();
+  assert.match(link, new RegExp(`^${app.origin}/sign-in\\?code=[0-9a-f]{32}&next=/login$`));
+  const page = await browser.context.newPage();
+  await page.goto(link);
+  // Signed in, on the page asked for, and the code is not in the address.
+  assert.equal(page.url(), `${app.origin}/login`);
+  await page.locator('#qv-login').waitFor();
+  const port = new URL(app.origin).port;
+  const session = (await browser.context.cookies(app.origin)).find((c) => c.name === `quorvel_session_${port}`);
+  assert.ok(session);
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.equal(session.expires, -1);  // gone with the browser session
+
+  // Without the cookie, the used link and the pages answer how to get in.
+  await browser.context.clearCookies();
+  for (const target of [link, `${app.origin}/downloads`]) {
+    const reply = await page.goto(target);
+    assert.equal(reply.status(), 401, target);
+    assert.match(await page.locator('body').innerText(), wine ? /通知区域的程序图标/ : /quorvels console-url/);
+  }
+  await screenshot(page, 'sign-in-needed');
+  // A fresh link, as the tray menu opens one, signs in again.
+  await page.goto(await app.signInLink('/downloads'));
+  assert.equal(page.url(), `${app.origin}/downloads`);
+  await page.close();
 });
 
 test('logs in and out through the form', async () => {

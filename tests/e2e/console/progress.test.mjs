@@ -10,7 +10,6 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, openPage, screenshot, startApp, startSim, taskRecord, waitFor } from './harness.mjs';
 
-const xhr = { 'X-Requested-With': 'XMLHttpRequest' };
 
 function ymd(d) {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
@@ -29,7 +28,7 @@ let folderBase;
 const listingCalls = [];
 
 async function listing(query = '') {
-  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: xhr });
+  const res = await fetch(`${app.origin}/api/downloads${query}`, { headers: app.xhr });
   return res.json();
 }
 

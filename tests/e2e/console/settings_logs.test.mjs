@@ -11,7 +11,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  expectMessage, launchBrowser, nativePath, openPage, screenshot, startApp, startSim, waitFor, wine,
+  expectMessage, launchBrowser, nativePath, openPage, screenshot, signedInUrl, startApp, startSim, waitFor,
+  wine,
 } from './harness.mjs';
 
 const dayKey = (offset) => {
@@ -57,6 +58,8 @@ before(async () => {
   page = await browser.context.newPage();
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(String(e)));
+  // Signed in the way the tray menu does it; later navigations carry the cookie.
+  await page.goto(await signedInUrl(browser, `${app.origin}/settings`));
 });
 
 after(async () => {

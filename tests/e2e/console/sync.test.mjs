@@ -26,7 +26,7 @@ function orderListCalls() {
 }
 
 async function intakeState() {
-  const res = await fetch(`${app.origin}/api/intake`, { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+  const res = await fetch(`${app.origin}/api/intake`, { headers: app.xhr });
   return res.json();
 }
 

@@ -94,8 +94,10 @@ class SettingsLogsTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", console_->port());
-    // What the console's own page scripts send with every call.
-    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
+    // What the console's own page scripts send with every call, and the launch
+    // key that stands in for their session cookie.
+    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"},
+                                {"Authorization", "Bearer " + console_->launch_key()}});
   }
 
   /// POST /save-settings with these form fields; the reply's JSON.

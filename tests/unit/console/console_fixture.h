@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -163,12 +164,20 @@ class ConsoleTest : public ::testing::Test {
         .disk_low = disk_low_,
         .making_progress = making_progress_,
         .stopping = stopping_,
+        .launch_key = launch_key_,
+        .clock = clock_,
     });
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", console_->port());
-    // What the console's own page scripts send with every call.
-    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}});
+    // What the console's own page scripts send with every call, and the launch
+    // key that stands in for their session cookie.
+    http_->set_default_headers({{"X-Requested-With", "XMLHttpRequest"}, KeyHeader()});
+  }
+
+  /// `Authorization: Bearer <launch key>` of the running console.
+  [[nodiscard]] std::pair<std::string, std::string> KeyHeader() const {
+    return {"Authorization", "Bearer " + console_->launch_key()};
   }
 
   [[nodiscard]] std::filesystem::path token_file() const {
@@ -220,6 +229,10 @@ class ConsoleTest : public ::testing::Test {
   std::function<bool()> disk_low_;
   std::function<bool()> making_progress_;
   std::stop_source stopping_;
+  /// Empty: the console makes its own.
+  std::string launch_key_;
+  /// Empty: the system clock.
+  std::shared_ptr<support::TimeSource> clock_;
   int intake_started_ = 0;
   std::unique_ptr<Console> console_;
   std::unique_ptr<httplib::Client> http_;

@@ -49,9 +49,9 @@ TEST_F(ServerTest, StopEndsAStreamingHandlerThatWatchesTheShutdownToken) {
         });
   };
   StartConsole();
-  std::jthread client([port = console_->port()] {
+  std::jthread client([port = console_->port(), key = KeyHeader()] {
     httplib::Client c("127.0.0.1", port);
-    (void)c.Get("/api/downloadUpdate");
+    (void)c.Get("/api/downloadUpdate", {key});
   });
   ASSERT_TRUE(testing::WaitFor([&] { return streaming.load(); }));
   std::atomic<bool> stopped{false};
@@ -192,6 +192,8 @@ TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
       req.method = route.method;
       req.path = route.path;
       req.headers = arrival.headers;
+      // With the launch key, so that only these checks can refuse.
+      req.headers.insert(KeyHeader());
       auto res = bare.send(req);
       ASSERT_TRUE(res) << route.path;
       const bool refused = res->status == 403 && res->body == "403 forbidden";
@@ -296,6 +298,7 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
       req.method = call.method;
       req.path = call.path;
       req.headers = headers;
+      req.headers.insert(KeyHeader());  // these checks hold even for the key's holder
       req.body = call.body;
       if (!call.type.empty()) req.set_header("Content-Type", call.type);
       auto res = bare.send(req);

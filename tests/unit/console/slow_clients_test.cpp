@@ -128,7 +128,7 @@ TEST_F(SlowClientTest, AnswersNormalRequestsWhileFiftySlowOrIdleConnectionsAreOp
   normal.set_connection_timeout(10s);
   normal.set_read_timeout(10s);
   for (int i = 0; i < 5; ++i) {
-    auto res = normal.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"}});
+    auto res = normal.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"}, KeyHeader()});
     ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 401);
   }
