@@ -1,6 +1,7 @@
 // Serves the web console over a task list of N finished tasks (default 10,000)
-// for load tests with wrk: see console_bench.sh. Prints the port, then serves
-// until standard input closes.
+// for load tests with wrk: see console_bench.sh. Writes the launch key to
+// runtime/tmp/console-key of its folder (and says where), prints the port, then
+// serves until standard input closes.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/sign_in.h"
 #include "download/manager.h"
 #include "download/task_file.h"
 #include "factory/client.h"
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
                                           .start_intake = {},
                                           .extra = {}});
   if (!console) return 1;
+  // As the program does: a script of the same account reads the key from there.
+  const fs::path key_file = support::TmpDir(root) / std::string(console::kLaunchKeyFile);
+  if (!console::WriteLaunchKey(key_file, (*console)->launch_key())) return 1;
+  std::cout << "launch key in " << key_file.string() << std::endl;
   std::cout << (*console)->port() << " " << manager->GetAllTasks().size() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

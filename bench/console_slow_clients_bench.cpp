@@ -34,14 +34,15 @@ namespace {
 
 /// Times `count` GET /check-login requests, each on a new connection; returns
 /// milliseconds, sorted. A request that fails counts as its time-out.
-std::vector<double> TimeRequests(int port, int count) {
+std::vector<double> TimeRequests(int port, const std::string& key, int count) {
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(std::chrono::seconds(30));
     client.set_read_timeout(std::chrono::seconds(30));
     const auto start = Clock::now();
-    auto res = client.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"}});
+    auto res = client.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"},
+                                           {"Authorization", "Bearer " + key}});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!res) std::fprintf(stderr, "request %d failed: %s\n", i, httplib::to_string(res.error()).c_str());
   }
@@ -79,8 +80,9 @@ int main(int argc, char** argv) {
                                           .extra = {}});
   if (!console) return 1;
   const int port = (*console)->port();
+  const std::string key = (*console)->launch_key();
 
-  Report("no slow clients", TimeRequests(port, count));
+  Report("no slow clients", TimeRequests(port, key, count));
 
   const std::string head = "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nX-Padding: ";
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let them all arrive first
-  Report("50 trickling heads + 50 silent connections", TimeRequests(port, count));
+  Report("50 trickling heads + 50 silent connections", TimeRequests(port, key, count));
   holder.request_stop();
   holder.join();
   (*console)->Stop();

@@ -138,7 +138,11 @@ Run StartOnce(const fs::path& program, const std::string& tasks_json, std::size_
   run.port_ms = MsSince(start);
   httplib::Client client("127.0.0.1", *port);
   client.set_keep_alive(true);
-  const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
+  // The launch key is written before the port is stored.
+  std::string key;
+  std::getline(std::ifstream(root / "runtime" / "tmp" / "console-key"), key);
+  const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"},
+                                 {"Authorization", "Bearer " + key}};
   for (;;) {
     if (MsSince(start) > 30000) Die("the listing never held every task");
     auto reply = client.Get("/api/downloads", headers);
