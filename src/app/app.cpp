@@ -171,7 +171,7 @@ int Run(int argc, char** argv) {
       download::ManagerOptions options;
       options.tasks_dir = support::TmpDir(root);
       options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
-      options.disk_reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"));
+      options.worker.disk_reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"));
       const std::int64_t stored = store.GetInt("download_concurrent");
       const int workers = DownloadWorkers(stored);
       if (stored > workers) {

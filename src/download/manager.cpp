@@ -18,7 +18,6 @@
 #include "download/task_file_startup.h"
 #include "download/task_file_writer.h"
 #include "download/task_queue.h"
-#include "download/worker.h"
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
@@ -71,11 +70,8 @@ class ManagerImpl final : public Manager {
         clock_(options.clock ? std::move(options.clock) : support::RealClock()),
         sweep_period_(options.sweep_period),
         load_observer_(std::move(options.load_observer)),
-        worker_(client_, logger_,
-                WorkerOptions{.stall_timeout = options.http.stall_timeout,
-                              .disk_reserve = options.disk_reserve,
-                              .phase_observer = std::move(options.phase_observer),
-                              .free_space = std::move(options.free_space)}),
+        attempter_(options.attempter ? std::move(options.attempter)
+                                     : DefaultAttempter(client_, logger_, options)),
         writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
                 logger_) {}
 
@@ -233,6 +229,14 @@ class ManagerImpl final : public Manager {
   const fs::path& tasks_file() const override { return tasksFile_; }
 
  private:
+  /// A Worker on the manager's client, its stall text matching the client's limit.
+  static std::shared_ptr<Attempter> DefaultAttempter(support::HttpClient& client,
+                                                     logging::Logger& logger,
+                                                     ManagerOptions& options) {
+    options.worker.stall_timeout = options.http.stall_timeout;
+    return std::make_shared<Worker>(client, logger, std::move(options.worker));
+  }
+
   static support::HttpClientOptions ClientOptions(const HttpSettings& s) {
     support::HttpClientOptions o;
     o.timeout = s.total_timeout;
@@ -500,22 +504,27 @@ class ManagerImpl final : public Manager {
     }
   }
 
-  /// The text of an attempt that ended in an exception.
-  std::string ExceptionText(std::string_view what) {
+  /// A task's ErrorMsg: `text` after the local time, "MM-DD hh:mm:ss: ".
+  std::string Stamped(std::string_view text) {
     std::string prefix;
     try {
       prefix = support::FormatShortTime(clock_->Now()) + ": ";
     } catch (...) {
       prefix = support::FormatShortTime(support::Clock::now()) + ": ";
     }
-    return prefix + "下载任务异常: " + std::string(what);
+    return prefix + std::string(text);
+  }
+
+  /// The text of an attempt that ended in an exception.
+  static std::string ExceptionText(std::string_view what) {
+    return "下载任务异常: " + std::string(what);
   }
 
   /// A fault outside the attempt itself (saving, the clock, memory): the task
   /// must not stay "下载中", where neither retry nor delete would reach it.
   void Abandon(const std::string& url, std::string_view what) noexcept {
     try {
-      const std::string text = ExceptionText(what);
+      const std::string text = Stamped(ExceptionText(what));
       logger_.Error("下载任务失败", {Field("error", text), Field("url", url)});
       {
         platform::WriterLock lock(mu_);
@@ -576,21 +585,21 @@ class ManagerImpl final : public Manager {
     const ProgressLink link(*this, queued.URL, progress);
     markTasksChanged();
 
-    bool interrupted = false;
-    Result<void> attempt;
+    AttemptOutcome outcome;
     try {
-      worker_.EnterPhase(progress, queued.URL, Phase::kDownload);
-      attempt = processTask(queued, stop, interrupted, progress);
+      outcome = attempter_->Attempt(queued, stop, progress);
     } catch (const std::exception& e) {
-      attempt = Fail(ExceptionText(e.what()));
+      outcome = AttemptOutcome::Failed(Error(ExceptionText(e.what())));
     } catch (...) {
-      attempt = Fail(ExceptionText("unknown exception"));
+      outcome = AttemptOutcome::Failed(Error(ExceptionText("unknown exception")));
     }
     // A download cut off by shutdown is neither a success nor the package's
     // fault: it stays "下载中" and is reset and queued again at the next start.
-    if (interrupted) return;
-    if (!attempt) {
-      logger_.Error("下载任务失败", {ErrorField(attempt.error())});
+    if (outcome.kind == AttemptOutcome::Kind::kInterrupted) return;
+    const bool done = outcome.kind == AttemptOutcome::Kind::kDone;
+    const Error error(done ? std::string() : Stamped(outcome.error.message), outcome.error.code);
+    if (!done) {
+      logger_.Error("下载任务失败", {ErrorField(error)});
     } else {
       try {
         factory::SendDownLog(client_, queued.FactoryDomain, queued.ProductInfo.ID,
@@ -609,24 +618,15 @@ class ManagerImpl final : public Manager {
       it->second.progress = nullptr;
       Task& task = Changing(it->second);
       task.FinishedAt = clock_->Now();
-      if (!attempt) {
+      if (!done) {
         task.Status = std::string(kStatusError);
-        task.ErrorMsg = attempt.error().message;
+        task.ErrorMsg = error.message;
       } else {
         task.Status = std::string(kStatusDone);
         task.SavePath = queued.SavePath;
       }
     }
     if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
-  }
-
-  /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
-  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
-                           ProgressRecord& progress) {
-    auto r = worker_.Attempt(task, stop, interrupted, progress);
-    if (r) return r;
-    return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
-                      r.error().code));
   }
 
   const int concurrent_;
@@ -648,7 +648,7 @@ class ManagerImpl final : public Manager {
   const std::shared_ptr<support::TimeSource> clock_;
   const std::chrono::milliseconds sweep_period_;
   const std::function<void(const Task&)> load_observer_;
-  const Worker worker_;
+  const std::shared_ptr<Attempter> attempter_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;

@@ -66,9 +66,9 @@ class DownloadTest : public ::testing::Test {
     options.tasks_dir = TasksDir();
     options.clock = clock_;
     options.http = http_;
-    options.disk_reserve = disk_reserve_;
-    options.phase_observer = phase_observer_;
-    options.free_space = free_space_;
+    options.worker.disk_reserve = disk_reserve_;
+    options.worker.phase_observer = phase_observer_;
+    options.worker.free_space = free_space_;
     options.load_observer = load_observer_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
