@@ -64,7 +64,7 @@ class ManagerImpl final : public Manager {
       : concurrent_(concurrent <= 0 ? kDefaultConcurrent : concurrent),
         // One worker is always left for new tasks while retries wait.
         tasks_(kQueueCapacity, static_cast<std::size_t>(std::max(concurrent_ - 1, 1))),
-        client_(ClientOptions(options.http)),
+        client_(DownloadClientOptions(options.http)),
         tasksFile_(options.tasks_dir / "tasks.json"),
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : support::RealClock()),
@@ -235,23 +235,6 @@ class ManagerImpl final : public Manager {
                                                      ManagerOptions& options) {
     options.worker.stall_timeout = options.http.stall_timeout;
     return std::make_shared<Worker>(client, logger, std::move(options.worker));
-  }
-
-  static support::HttpClientOptions ClientOptions(const HttpSettings& s) {
-    support::HttpClientOptions o;
-    o.timeout = s.total_timeout;
-    o.stall_timeout = s.stall_timeout;
-    o.connect_timeout = s.connect_timeout;
-    o.follow_redirects = true;
-    o.max_redirects = static_cast<int>(s.max_redirects);
-    o.accept_encoding = true;
-    o.http2 = true;
-    o.ca_bundle = s.ca_bundle;
-    o.max_idle_handles = 100;
-    o.head_timeout = s.head_timeout;
-    o.max_idle_connection_age = s.idle_connection_lifetime;
-    o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
-    return o;
   }
 
   void Enqueue(Task task) {
@@ -657,6 +640,23 @@ class ManagerImpl final : public Manager {
 };
 
 }  // namespace
+
+support::HttpClientOptions DownloadClientOptions(const HttpSettings& s) {
+  support::HttpClientOptions o;
+  o.timeout = s.total_timeout;
+  o.stall_timeout = s.stall_timeout;
+  o.connect_timeout = s.connect_timeout;
+  o.follow_redirects = true;
+  o.max_redirects = static_cast<int>(s.max_redirects);
+  o.accept_encoding = true;
+  o.http2 = true;
+  o.ca_bundle = s.ca_bundle;
+  o.max_idle_handles = 100;
+  o.head_timeout = s.head_timeout;
+  o.max_idle_connection_age = s.idle_connection_lifetime;
+  o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
+  return o;
+}
 
 std::shared_ptr<Manager> NewManager(int concurrent, logging::Logger& logger,
                                     ManagerOptions options) {

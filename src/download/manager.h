@@ -50,6 +50,9 @@
 namespace quorvel::logging {
 class Logger;
 }
+namespace quorvel::support {
+struct HttpClientOptions;
+}
 
 namespace quorvel::download {
 
@@ -72,6 +75,10 @@ struct HttpSettings {
   /// A PEM bundle to trust instead of the system store (QUORVEL_CA_BUNDLE); empty: system.
   std::string ca_bundle;
 };
+
+/// The options of the client the manager downloads packages and sends
+/// download-log calls with.
+[[nodiscard]] support::HttpClientOptions DownloadClientOptions(const HttpSettings& settings);
 
 struct ManagerOptions {
   /// Folder of tasks.json: runtime/tmp under the root path.

@@ -147,9 +147,9 @@ void EnterPhase(const WorkerOptions& options, ProgressRecord& progress, const st
 /// returns an outcome when it ends the attempt early.
 class PackageAttempt {
  public:
-  PackageAttempt(support::HttpClient& client, logging::Logger& logger,
-                 const WorkerOptions& options, DiskClaims& claims, const Task& task,
-                 const std::stop_token& stop, ProgressRecord& progress)
+  PackageAttempt(support::HttpClient& client, logging::Logger& logger, const WorkerOptions& options,
+                 DiskClaims& claims, const Task& task, const std::stop_token& stop,
+                 ProgressRecord& progress)
       : client_(client),
         logger_(logger),
         options_(options),
@@ -184,9 +184,8 @@ class PackageAttempt {
     }
     request_.method = "GET";
     request_.url = task_.URL;
-    request_.headers = {{"User-Agent", std::string(kUserAgent)},
-                        {"Accept", "*/*"},
-                        {"Connection", "keep-alive"}};
+    request_.headers = {
+        {"User-Agent", std::string(kUserAgent)}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
 
     // A part an older release left under the old name is never resumed; it goes
     // before an attempt (the first after an upgrade is at start, for every task
@@ -270,8 +269,7 @@ class PackageAttempt {
       // much, a large one is checked every few megabytes.
       constexpr std::uint64_t kMinStep = 64 * 1024;
       constexpr std::uint64_t kMaxStep = 16 * 1024 * 1024;
-      const std::uint64_t step =
-          std::clamp(static_cast<std::uint64_t>(count_), kMinStep, kMaxStep);
+      const std::uint64_t step = std::clamp(static_cast<std::uint64_t>(count_), kMinStep, kMaxStep);
       if (auto r = room_->Grow(std::max<std::uint64_t>(step, piece.size())); !r) {
         local_failure_ = r.error();
         return false;
@@ -300,8 +298,8 @@ class PackageAttempt {
       return Failed(Error("下载文件失败: 状态码：" + std::to_string(head_->status) + tag_));
     }
     if (head_ && head_->status == 206 && !temp_->is_open()) {
-      return Failed(Error("下载文件失败: 续传范围不符: " +
-                          head_->Header("Content-Range").value_or("") + tag_));
+      return Failed(Error(
+          "下载文件失败: 续传范围不符: " + head_->Header("Content-Range").value_or("") + tag_));
     }
     // From here a failure of the transfer leaves a part worth keeping when the
     // server allows resuming it.

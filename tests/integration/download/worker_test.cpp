@@ -9,8 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "download/task_file.h"
 #include "download/resume.h"
+#include "download/task_file.h"
+#include "download/worker.h"
 #include "download_fixture.h"
 #include "small_volume.h"
 #include "platform/utf8_path.h"
@@ -80,33 +81,53 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
   EXPECT_EQ((*saved)[0].Status, kStatusDone);
 }
 
-TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumablePart) {
+/// A Worker of its own, on a client set up as the manager's, with no manager.
+class WorkerTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    WorkerOptions options;
+    options.disk_reserve = 0;  // as the manager's tests: no dependence on the host's disk
+    worker_ = std::make_unique<Worker>(client_, *logger_, std::move(options));
+  }
+
+  AttemptOutcome Attempt(const Task& task) {
+    ProgressRecord progress;
+    return worker_->Attempt(task, std::stop_source().get_token(), progress);
+  }
+
+  support::HttpClient client_{DownloadClientOptions(HttpSettings{})};
+  std::unique_ptr<Worker> worker_;
+};
+
+TEST_F(WorkerTest, EveryPackageFaultEndsInItsOutcomeAndTextKeepingOnlyAResumablePart) {
   const Task probe = TaskFor(0);
   auto archive = sim_->PackageArchive(probe.ProductInfo.FileName);
   ASSERT_TRUE(archive);
   const auto size = static_cast<long long>(std::filesystem::file_size(*archive));
 
+  using Kind = AttemptOutcome::Kind;
   struct Case {
     Fault fault;
-    std::string status;
-    std::string text;  // after the time prefix; empty for a success
+    Kind kind;
+    std::string text;  // the whole failure text, before "[<address>]" if `tagged`
+    bool tagged = false;
     bool part_kept = false;  // cut off by the link from a server that serves ranges
   };
   const std::vector<Case> cases = {
-      {Fault::kPackageNotFound, std::string(kStatusError), "下载文件失败: 状态码：404["},
-      {Fault::kShortBody, std::string(kStatusError),
-       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2),
+      {Fault::kPackageNotFound, Kind::kFailed, "下载文件失败: 状态码：404", true},
+      {Fault::kShortBody, Kind::kFailed,
+       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2), false,
        true},
-      {Fault::kNotZip, std::string(kStatusError), "无效的ZIP文件: "},
-      {Fault::kDropMidBody, std::string(kStatusError), "保存文件失败: ", true},
-      {Fault::kNoContentLength, std::string(kStatusDone), ""},
-      {Fault::kHostileArchive, std::string(kStatusDone), ""},
+      {Fault::kNotZip, Kind::kFailed, "无效的ZIP文件: Unrecognized archive format"},
+      {Fault::kDropMidBody, Kind::kFailed,
+       "保存文件失败: transfer closed with outstanding read data remaining", false, true},
+      {Fault::kNoContentLength, Kind::kDone, ""},
+      {Fault::kHostileArchive, Kind::kDone, ""},
   };
-  Manager& m = Start();
-  // A finished task that must survive every failing one untouched.
+  // A finished package whose folder must survive every failing one untouched.
   const Task keeper = TaskFor(1);
-  m.AddTask(keeper);
-  EXPECT_TRUE(m.Wait());
+  ASSERT_EQ(Attempt(keeper).kind, Kind::kDone);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(factorysim::FaultName(cases[i].fault)));
@@ -114,23 +135,19 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
     sim_->SetFault(cases[i].fault);
     Task task = TaskFor(0, "case" + std::to_string(i));
     task.URL += "?case=" + std::to_string(i);
-    m.AddTask(task);
-    EXPECT_TRUE(m.Wait());
-    const Task got = Get(task.URL);
-    EXPECT_EQ(got.Status, cases[i].status);
-    if (cases[i].fault == Fault::kPackageNotFound) {
-      ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: 状态码：404[" + task.URL + "]");
-      EXPECT_EQ(got.ErrorMsg.substr(got.ErrorMsg.find(": ") + 2),
-                "下载文件失败: 状态码：404[" + task.URL + "]");
-    } else if (!cases[i].text.empty()) {
-      ExpectTimePrefixed(got.ErrorMsg, cases[i].text);
-    }
+    const AttemptOutcome got = Attempt(task);
+    EXPECT_EQ(got.kind, cases[i].kind);
+    EXPECT_EQ(got.error.message, cases[i].text + (cases[i].tagged ? "[" + task.URL + "]" : ""));
     EXPECT_EQ(HasTmpFile(task.SavePath), cases[i].part_kept);
     EXPECT_EQ(std::filesystem::exists(ValidatorPath(PackageTempPath(task))), cases[i].part_kept);
   }
   sim_->ClearFaults();
-  EXPECT_EQ(Get(keeper.URL).Status, kStatusDone);
-  EXPECT_EQ(m.GetAllTasks().size(), cases.size() + 1);
+  for (const auto& file : sim_->PackageFiles(keeper.ProductInfo.FileName)) {
+    EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(keeper.SavePath) /
+                                platform::PathFromUtf8(file.path)),
+              file.data)
+        << file.path;
+  }
 
   // The hostile archive's extra entries are skipped: nothing outside the folder,
   // no links, no name holding "..".
