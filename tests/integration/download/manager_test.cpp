@@ -363,48 +363,6 @@ TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {
   EXPECT_EQ(sim_->DownLogs().size(), 1U);
 }
 
-TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
-  Manager& m = Start(1);
-  EXPECT_EQ(m.RetryTask("http://nowhere/x.zip").error().message, "任务不存在");
-  EXPECT_EQ(m.DelTask("http://nowhere/x.zip").error().message, "任务不存在");
-  EXPECT_EQ(m.GetTask("http://nowhere/x.zip").error().message, "任务不存在");
-
-  sim_->SetFault(Fault::kStallMidBody);
-  const Task running = Numbered(1), waiting = Numbered(2);
-  m.AddTask(running);
-  m.AddTask(waiting);
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(running.URL).Status == kStatusDownloading; }));
-  for (const Task* t : {&running, &waiting}) {
-    EXPECT_EQ(m.RetryTask(t->URL).error().message, "任务已在下载队列中");
-    EXPECT_TRUE(m.DelTask(t->URL));
-    EXPECT_TRUE(m.GetTask(t->URL)) << "a task in progress is not deleted";
-  }
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
-
-  const Task done = Get(running.URL);
-  ASSERT_EQ(done.Status, kStatusDone);
-  ASSERT_TRUE(m.DelTask(done.URL));
-  EXPECT_FALSE(m.GetTask(done.URL));
-  EXPECT_TRUE(SavedSoon(1));
-  EXPECT_FALSE(FilesUnder(done.SavePath).empty()) << "deleting never touches the folder";
-
-  sim_->SetFault(Fault::kPackageNotFound);
-  const Task failing = TaskFor(1);
-  m.AddTask(failing);
-  EXPECT_TRUE(m.Wait());
-  const Task failed = Get(failing.URL);
-  ASSERT_EQ(failed.Status, kStatusError);
-  sim_->SetFault(Fault::kPackageNotFound, false);
-  sim_->SetFault(Fault::kStallMidBody);
-  ASSERT_TRUE(m.RetryTask(failing.URL));
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(failing.URL).Status == kStatusDownloading; }));
-  EXPECT_EQ(Get(failing.URL).ErrorMsg, failed.ErrorMsg);
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
-  EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
-}
-
 TEST_F(ManagerTest, ListsNewestFirstAndWaitReturnsAtOnceWhenIdle) {
   Manager& m = Start();
   EXPECT_TRUE(m.Wait());

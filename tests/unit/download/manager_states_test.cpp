@@ -207,11 +207,15 @@ TEST_F(ManagerStatesTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
       ASSERT_TRUE(StatusSoon(held.URL, kStatusDone));
     }
     const std::string before = c.state == State::kUnknown ? "" : Get(task.URL).ErrorMsg;
+    // What the attempt left in the customer folder.
+    testing::WriteFile(std::filesystem::path(task.SavePath) / "photo.jpg", "unpacked");
 
     auto r = c.action == Action::kRetry ? m.RetryTask(task.URL) : m.DelTask(task.URL);
     EXPECT_EQ(r ? "" : r.error().message, c.refusal);
     if (c.after.empty()) {
-      EXPECT_FALSE(m.GetTask(task.URL));
+      auto gone = m.GetTask(task.URL);
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().message, "任务不存在");
     } else if (c.after == downloading) {
       // A retried task is attempted again, keeping its earlier text meanwhile.
       EXPECT_TRUE(gate_->WaitStarted(task.URL, c.state == State::kDownloading ? 1 : 2));
@@ -229,6 +233,9 @@ TEST_F(ManagerStatesTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
       gate_->Finish(task.URL, AttemptOutcome::Done());
     }
     EXPECT_TRUE(m.Wait());
+    // Deleting takes the task from the file too, and never touches its folder.
+    EXPECT_EQ(Saved(task.URL).has_value(), !c.after.empty());
+    EXPECT_EQ(testing::ReadFile(std::filesystem::path(task.SavePath) / "photo.jpg"), "unpacked");
   }
 }
 
