@@ -451,24 +451,6 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   EXPECT_EQ(saved.size(), 2U);
 }
 
-TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
-  sim_->SetFault(Fault::kStallMidBody);
-  Manager& m = Start(1);
-  ASSERT_NO_FATAL_FAILURE(FillQueueBehindAStall(m));
-
-  std::atomic<bool> returned{false};
-  std::jthread producer([&] {
-    m.AddTask(Numbered(1000));
-    returned = true;
-  });
-  ASSERT_TRUE(testing::WaitFor([&] { return m.GetTask(Numbered(1000).URL).has_value(); }));
-  EXPECT_FALSE(returned.load());
-  sim_->ClearFaults();
-  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
-  EXPECT_TRUE(m.Wait());
-  EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
-}
-
 TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
   Task finished = TaskFor(1);
   finished.Status = kStatusDone;
@@ -502,25 +484,6 @@ TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
     logged += log.body.find(std::to_string(finished.ProductInfo.ID)) != std::string::npos;
   }
   EXPECT_GE(logged, 1);
-}
-
-TEST_F(ManagerTest, ZeroWorkersMeansFive) {
-  sim_->SetFault(Fault::kStallMidBody);
-  Manager& m = Start(0);
-  for (int i = 0; i < 6; ++i) {
-    Task t = Numbered(i);
-    t.SavePath += std::to_string(i);
-    m.AddTask(t);
-  }
-  auto downloading = [&] {
-    int n = 0;
-    for (const auto& t : m.GetAllTasks()) n += t.Status == kStatusDownloading;
-    return n;
-  };
-  ASSERT_TRUE(testing::WaitFor([&] { return downloading() == 5; }));
-  EXPECT_EQ(downloading(), 5);
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
 }
 
 }  // namespace

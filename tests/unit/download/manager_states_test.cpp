@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "download/attempt.h"
 #include "download/manager.h"
@@ -33,9 +34,9 @@ class GateAttempter final : public Attempter {
     std::unique_lock lock(mu_);
     ++started_[task.URL];
     cv_.notify_all();
-    cv_.wait(lock, stop, [&] { return endings_.contains(task.URL); });
+    cv_.wait(lock, stop, [&] { return open_ || endings_.contains(task.URL); });
     const auto it = endings_.find(task.URL);
-    if (it == endings_.end()) return AttemptOutcome::Interrupted();
+    if (it == endings_.end()) return open_ ? AttemptOutcome::Done() : AttemptOutcome::Interrupted();
     const Ending ending = it->second;
     endings_.erase(it);
     if (ending.throw_what == "...") throw 42;  // not a std::exception
@@ -49,6 +50,19 @@ class GateAttempter final : public Attempter {
   /// Ends the attempt with an exception carrying `what`; "..." throws an int.
   void Throw(const std::string& url, std::string what) {
     End(url, {.outcome = {}, .throw_what = std::move(what)});
+  }
+  /// Ends every attempt held now or made later as done, unless Finish said otherwise.
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  /// Attempts begun so far, at every address.
+  int started() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [url, count] : started_) n += count;
+    return n;
   }
   /// Waits until the `n`th attempt at `url` has begun.
   bool WaitStarted(const std::string& url, int n = 1) {
@@ -71,6 +85,7 @@ class GateAttempter final : public Attempter {
   std::condition_variable_any cv_;
   std::map<std::string, int> started_;
   std::map<std::string, Ending> endings_;
+  bool open_ = false;
 };
 
 /// The fake clock, until Break: then Now throws, as a failing clock would.
@@ -330,6 +345,40 @@ TEST_F(ManagerStatesTest, AFaultAfterTheAttemptAbandonsTheTaskAsAnErrorThatCanBe
   gate_->Finish(task.URL, AttemptOutcome::Done());
   EXPECT_TRUE(manager_->Wait());
   EXPECT_EQ(Get(task.URL).Status, kStatusDone);
+}
+
+TEST_F(ManagerStatesTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
+  Manager& m = Start(1);
+  m.AddTask(Named("held"));
+  ASSERT_TRUE(gate_->WaitStarted(Named("held").URL));
+  for (std::size_t i = 0; i < Manager::kQueueCapacity; ++i) m.AddTask(Named(std::to_string(i)));
+
+  std::atomic<bool> returned{false};
+  std::jthread producer([&] {
+    m.AddTask(Named("one more"));
+    returned = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return m.GetTask(Named("one more").URL).has_value(); }));
+  EXPECT_FALSE(returned.load());
+  gate_->Open();
+  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
+  EXPECT_TRUE(m.Wait());
+  EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
+}
+
+TEST_F(ManagerStatesTest, ZeroWorkersMeansFive) {
+  Manager& m = Start(0);
+  for (int i = 0; i < 6; ++i) m.AddTask(Named(std::to_string(i)));
+  auto downloading = [&] {
+    int n = 0;
+    for (const auto& t : m.GetAllTasks()) n += t.Status == kStatusDownloading;
+    return n;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return gate_->started() == 5 && downloading() == 5; }));
+  EXPECT_EQ(Get(Named("5").URL).Status, kStatusWaiting);
+  gate_->Open();
+  EXPECT_TRUE(m.Wait());
+  EXPECT_EQ(gate_->started(), 6);
 }
 
 }  // namespace
