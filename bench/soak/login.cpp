@@ -1,5 +1,5 @@
-// See soak_login.h.
-#include "soak_login.h"
+// See login.h.
+#include "login.h"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ std::string Seconds(double s) {
 }  // namespace
 
 void LoginRound::NewRound() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   slots_ = {Slot{kFirstAt}, Slot{kSecondAt}};
   verdict_started_ = false;
 }
@@ -75,7 +75,7 @@ bool LoginRound::CheckDisturbed(double now) const {
 }
 
 void LoginRound::Step(double now, double in_round, double period) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   sim::Server& sim = *hooks_.sim;
   for (Slot& slot : slots_) {
     if (!slot.started && in_round >= slot.at * period) {
@@ -153,20 +153,25 @@ void LoginRound::Step(double now, double in_round, double period) {
     login = !CheckDisturbed(now) && now >= next_login_;
   }
   if (!login) return;
-  lock.unlock();
+  lock.Unlock();
+  const bool took = LogInAgain();
+  lock.Lock();
+  if (!took) next_login_ = now + kLoginRetrySeconds;
+}
+
+bool LoginRound::LogInAgain() {
   const bool took = hooks_.login();
-  lock.lock();
   if (took) {
+    platform::MutexLock lock(mu_);
     ++logins_;
     verdict_open_ = lost_unexplained_ = false;
-  } else {
-    next_login_ = now + kLoginRetrySeconds;
   }
+  return took;
 }
 
 void LoginRound::ConsoleSaid(double now, bool logged_out) {
   if (!logged_out) return;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (verdict_open_ || lost_unexplained_) return;
   if (CheckDisturbed(now)) {
     ++console_out_disturbed_;
@@ -179,8 +184,8 @@ void LoginRound::ConsoleSaid(double now, bool logged_out) {
   }
 }
 
-void LoginRound::Finish(double now) {
-  std::unique_lock lock(mu_);
+void LoginRound::Finish() {
+  platform::MutexLock lock(mu_);
   for (Slot& slot : slots_) {
     if (slot.started) hooks_.sim->SetFault(slot.fault, false);
   }
@@ -188,23 +193,17 @@ void LoginRound::Finish(double now) {
   verdict_on_ = false;
   if (!TokenCleared()) return;
   Say("the login is lost at the end; logging in so that the orders can still be accounted for");
-  lock.unlock();
-  const bool took = hooks_.login();
-  lock.lock();
-  if (took) {
-    ++logins_;
-    verdict_open_ = lost_unexplained_ = false;
-  }
-  (void)now;
+  lock.Unlock();
+  (void)LogInAgain();
 }
 
 long LoginRound::fault_windows() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return windows_ + verdicts_;
 }
 
 std::string LoginRound::Summary(const std::vector<sim::RecordedRequest>& requests) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::map<int, long> by_status;
   long checks = 0;
   for (const auto& r : requests) {
