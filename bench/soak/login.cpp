@@ -40,11 +40,17 @@ constexpr double kLoginRetrySeconds = 5;
 
 // Every fault that changes what checkLogin answers. kExpiredToken is the
 // verdict itself.
-constexpr std::array kCheckFaults{
-    Fault::kServerError,        Fault::kHtmlErrorPage,         Fault::kNonJsonBody,
-    Fault::kWrongType,          Fault::kSlowReply,             Fault::kExpiredToken,
-    Fault::kCheckLoginServerError, Fault::kCheckLoginBadGateway, Fault::kCheckLoginTooMany,
-    Fault::kCheckLoginUnavailable, Fault::kCheckLoginStall};
+constexpr std::array kCheckFaults{Fault::kServerError,
+                                  Fault::kHtmlErrorPage,
+                                  Fault::kNonJsonBody,
+                                  Fault::kWrongType,
+                                  Fault::kSlowReply,
+                                  Fault::kExpiredToken,
+                                  Fault::kCheckLoginServerError,
+                                  Fault::kCheckLoginBadGateway,
+                                  Fault::kCheckLoginTooMany,
+                                  Fault::kCheckLoginUnavailable,
+                                  Fault::kCheckLoginStall};
 
 std::string Seconds(double s) {
   std::ostringstream out;
@@ -88,8 +94,8 @@ void LoginRound::Step(double now, double in_round, double period) {
         slot.fault = kSecondSlot[(turn_ + 2) % kSecondSlot.size()];
       }
       slot.started = true;
-      slot.off_at = in_round + (slot.fault == Fault::kCheckLoginStall ? kStallSeconds
-                                                                      : kHiccupSeconds);
+      slot.off_at =
+          in_round + (slot.fault == Fault::kCheckLoginStall ? kStallSeconds : kHiccupSeconds);
       const std::string name(sim::FaultName(slot.fault));
       sim.SetFault(slot.fault);
       ++windows_;
@@ -135,8 +141,10 @@ void LoginRound::Step(double now, double in_round, double period) {
     } else if (now - verdict_at_ > kVerdictDeadline) {
       verdict_on_ = verdict_open_ = false;
       sim.SetFault(Fault::kExpiredToken, false);
-      hooks_.failure("the factory's verdict (checkLogin: HTTP 200, code 401) left the token in "
-                     "place for " + Seconds(kVerdictDeadline) + " s");
+      hooks_.failure(
+          "the factory's verdict (checkLogin: HTTP 200, code 401) left the token in "
+          "place for " +
+          Seconds(kVerdictDeadline) + " s");
     }
   }
   bool login = false;
@@ -179,8 +187,10 @@ void LoginRound::ConsoleSaid(double now, bool logged_out) {
   }
   if (TokenCleared()) return;  // the next step sees it and says so
   if (++console_mismatch_ <= 3) {
-    hooks_.failure("the console said \"未登录\" while a token was stored and the login check had "
-                   "answered normally for " + Seconds(kSettleSeconds) + " s");
+    hooks_.failure(
+        "the console said \"未登录\" while a token was stored and the login check had "
+        "answered normally for " +
+        Seconds(kSettleSeconds) + " s");
   }
 }
 

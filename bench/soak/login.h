@@ -80,12 +80,16 @@ class LoginRound {
   double verdict_at_ GUARDED_BY(mu_) = 0;
   bool lost_unexplained_ GUARDED_BY(mu_) = false;  // the token is gone, and no verdict took it
   double next_login_ GUARDED_BY(mu_) = 0;
-  double disturbed_at_ GUARDED_BY(mu_) = -1e9;  // last time a fault that hits checkLogin was on
+  double disturbed_at_ GUARDED_BY(mu_) = -1e9;   // last time a fault that hits checkLogin was on
   std::string last_disturbing_ GUARDED_BY(mu_);  // the names of those faults then
-  long windows_ GUARDED_BY(mu_) = 0, verdicts_ GUARDED_BY(mu_) = 0,
-       caused_logouts_ GUARDED_BY(mu_) = 0, unexplained_ GUARDED_BY(mu_) = 0,
-       logins_ GUARDED_BY(mu_) = 0, console_mismatch_ GUARDED_BY(mu_) = 0,
-       console_out_disturbed_ GUARDED_BY(mu_) = 0;
+  // What the summary counts.
+  long windows_ GUARDED_BY(mu_) = 0;
+  long verdicts_ GUARDED_BY(mu_) = 0;
+  long caused_logouts_ GUARDED_BY(mu_) = 0;
+  long unexplained_ GUARDED_BY(mu_) = 0;
+  long logins_ GUARDED_BY(mu_) = 0;
+  long console_mismatch_ GUARDED_BY(mu_) = 0;
+  long console_out_disturbed_ GUARDED_BY(mu_) = 0;
   std::vector<double> logout_seconds_ GUARDED_BY(mu_);  // verdict to token cleared
   std::map<std::string, int> hiccups_ GUARDED_BY(mu_);  // windows by fault name
 };

@@ -37,9 +37,9 @@ class Program {
   [[nodiscard]] std::optional<int> WaitForConsole(std::chrono::steady_clock::time_point deadline);
 
   struct End {
-    double ms = 0;         // SIGTERM until the process was gone
-    int status = -1;       // exit status, 128 + N for signal N
-    bool killed = false;   // still running 30 s after SIGTERM, so killed
+    double ms = 0;        // SIGTERM until the process was gone
+    int status = -1;      // exit status, 128 + N for signal N
+    bool killed = false;  // still running 30 s after SIGTERM, so killed
   };
   End Terminate();
 

@@ -92,9 +92,9 @@ int Soak::Report() {
     const double growth = q.rss > 0 ? (last.rss / q.rss - 1) * 100 : 0;
     lifetimes << i << "," << life.pid << "," << life.ready << "," << life.ended << ","
               << life.end_ms << "," << life.exit_status << "," << q.rss << "," << last.rss << ","
-              << growth << "," << q.threads_min << "-" << q.threads_max << ","
-              << last.threads_min << "-" << last.threads_max << "," << q.fds_min << "-"
-              << q.fds_max << "," << last.fds_min << "-" << last.fds_max << "\n";
+              << growth << "," << q.threads_min << "-" << q.threads_max << "," << last.threads_min
+              << "-" << last.threads_max << "," << q.fds_min << "-" << q.fds_max << ","
+              << last.fds_min << "-" << last.fds_max << "\n";
     out << "  #" << i << " " << span << " s: RSS " << q.rss << " -> " << last.rss << " ("
         << std::showpos << growth << std::noshowpos << " %), threads " << q.threads_min << "-"
         << q.threads_max << " -> " << last.threads_min << "-" << last.threads_max << ", fds "
@@ -127,8 +127,9 @@ int Soak::Report() {
         << std::noshowpos << " %), threads " << a.threads_min << "-" << a.threads_max << " -> "
         << b.threads_min << "-" << b.threads_max << ", fds " << a.fds_min << "-" << a.fds_max
         << " -> " << b.fds_min << "-" << b.fds_max << "\n";
-    if (growth >= 5) failures_.push_back("RSS at the end of the last lifetime is " +
-                                         std::to_string(growth) + " % above the quarter's");
+    if (growth >= 5)
+      failures_.push_back("RSS at the end of the last lifetime is " + std::to_string(growth) +
+                          " % above the quarter's");
     if (b.threads_min > a.threads_max) failures_.push_back("threads grew across lifetimes");
     if (b.fds_min > a.fds_max) failures_.push_back("descriptors grew across lifetimes");
   }
@@ -139,8 +140,8 @@ int Soak::Report() {
   out << "orders: " << generated << " generated lines, " << added_orders_ << " orders with "
       << added_lines_ << " lines added during the run, " << deleted_ << " tasks aged out, "
       << readded_ << " of those listed again, " << retried_ << " retries, " << lost
-      << " lines never a task; final list " << listing_count_ << " tasks, tasks.json "
-      << file_tasks << "\n";
+      << " lines never a task; final list " << listing_count_ << " tasks, tasks.json " << file_tasks
+      << "\n";
   out << "console: " << polls_ << " of " << poll_tries_ << " running-task polls answered, "
       << full_listings_ << " full listings, " << relogins_ << " logins; "
       << faults_switched_ + login_windows << " fault windows; " << stuck_.size()

@@ -81,7 +81,8 @@ void Soak::Poller(std::stop_token stop) {
       // No rows come as "data": null.
       if (doc.is_discarded() || !doc.contains("data") ||
           !(doc["data"].is_array() || doc["data"].is_null())) {
-        if (++poll_failures <= 3) Note("running-task poll unreadable: " + reply->second.substr(0, 200));
+        if (++poll_failures <= 3)
+          Note("running-task poll unreadable: " + reply->second.substr(0, 200));
       } else {
         std::set<std::string> running;
         if (doc["data"].is_array()) {
@@ -176,9 +177,8 @@ void Soak::AgeOut(std::stop_token stop) {
       leaving.insert(url);
     }
     if (leaving.empty()) return;
-    std::erase_if(today_lines_, [&](const sim::OrderLine& l) {
-      return leaving.contains(sim_->package_url(l));
-    });
+    std::erase_if(today_lines_,
+                  [&](const sim::OrderLine& l) { return leaving.contains(sim_->package_url(l)); });
     sim_->SetOrders(Day(0), today_lines_);
     urls.assign(leaving.begin(), leaving.end());
   }
@@ -186,7 +186,8 @@ void Soak::AgeOut(std::stop_token stop) {
   // once; let it pass before the tasks go.
   if (!Sleep(stop, 3)) return;
   for (const auto& url : urls) {
-    auto reply = Console("GET", "/api/download-del?url=" + httplib::detail::encode_query_param(url));
+    auto reply =
+        Console("GET", "/api/download-del?url=" + httplib::detail::encode_query_param(url));
     platform::MutexLock lock(mu_);
     lines_[url].removed = true;
     if (reply && reply->first == 200 && reply->second.find("\"error\"") == std::string::npos) {

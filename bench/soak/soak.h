@@ -58,7 +58,7 @@ struct Settings {
 struct Lifetime {
   int pid = 0;
   double started = 0, ready = 0, ended = 0;  // soak seconds
-  double end_ms = 0;                          // SIGTERM until the process was gone
+  double end_ms = 0;                         // SIGTERM until the process was gone
   int exit_status = -1;
 };
 
@@ -131,18 +131,23 @@ class Soak {
   double ready_at_ GUARDED_BY(mu_) = 0;
   std::vector<Sample> samples_ GUARDED_BY(mu_);
   std::vector<std::string> failures_ GUARDED_BY(mu_);
-  std::map<std::string, Line> lines_ GUARDED_BY(mu_);        // by package address
-  std::vector<factorysim::OrderLine> today_lines_ GUARDED_BY(mu_);  // the simulator's today
+  std::map<std::string, Line> lines_ GUARDED_BY(mu_);                // by package address
+  std::vector<factorysim::OrderLine> today_lines_ GUARDED_BY(mu_);   // the simulator's today
   std::map<std::string, double> downloading_since_ GUARDED_BY(mu_);  // by address, this lifetime
   std::set<std::string> stuck_ GUARDED_BY(mu_);
   std::map<std::string, std::string> statuses_ GUARDED_BY(mu_);  // the last full listing
   long listing_count_ GUARDED_BY(mu_) = -1;
-  long readded_ GUARDED_BY(mu_) = 0, added_orders_ GUARDED_BY(mu_) = 0,
-       added_lines_ GUARDED_BY(mu_) = 0, deleted_ GUARDED_BY(mu_) = 0,
-       retried_ GUARDED_BY(mu_) = 0;
-  long poll_tries_ GUARDED_BY(mu_) = 0, polls_ GUARDED_BY(mu_) = 0,
-       full_listings_ GUARDED_BY(mu_) = 0, relogins_ GUARDED_BY(mu_) = 0,
-       faults_switched_ GUARDED_BY(mu_) = 0;
+  // What the summary counts.
+  long readded_ GUARDED_BY(mu_) = 0;
+  long added_orders_ GUARDED_BY(mu_) = 0;
+  long added_lines_ GUARDED_BY(mu_) = 0;
+  long deleted_ GUARDED_BY(mu_) = 0;
+  long retried_ GUARDED_BY(mu_) = 0;
+  long poll_tries_ GUARDED_BY(mu_) = 0;
+  long polls_ GUARDED_BY(mu_) = 0;
+  long full_listings_ GUARDED_BY(mu_) = 0;
+  long relogins_ GUARDED_BY(mu_) = 0;
+  long faults_switched_ GUARDED_BY(mu_) = 0;
   int next_order_ GUARDED_BY(mu_) = 1;
 };
 

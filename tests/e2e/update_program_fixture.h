@@ -45,9 +45,9 @@ class UpdateProgramTest : public ProgramTest {
   void WriteVersionFile(std::string_view product, const std::string& version,
                         const std::string& file_path, const std::filesystem::path& package,
                         const std::string& extra = "") const {
-    WriteFile(files() / std::string(product) / "version.ini",
-              update::test::VersionIni(version, file_path, update::test::DigestOfFile(package)) +
-                  extra);
+    WriteFile(
+        files() / std::string(product) / "version.ini",
+        update::test::VersionIni(version, file_path, update::test::DigestOfFile(package)) + extra);
   }
 
   std::unique_ptr<update::test::UpdateServer> server_;
