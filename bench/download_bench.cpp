@@ -44,6 +44,7 @@
 #include "download/task_file.h"
 #include "factory_sim.h"
 #include "logging/logger.h"
+#include "median.h"
 #include "support/bandwidth.h"
 
 namespace {
@@ -51,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 using Steady = std::chrono::steady_clock;
+using bench::Median;
 
 constexpr int kRuns = 3;
 constexpr int kWorkers = 5;
@@ -74,11 +76,6 @@ double ThreadCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string Fixed(double v, int digits = 1) {

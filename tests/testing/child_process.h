@@ -30,6 +30,8 @@ class ChildProcess {
   void Terminate();  // SIGTERM
   void Kill();       // SIGKILL
   [[nodiscard]] bool Running();
+  /// The process id, e.g. for its /proc entries.
+  [[nodiscard]] int pid() const { return pid_; }
 
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;

@@ -9,19 +9,13 @@
 namespace quorvel::update::test {
 namespace {
 
-class UpdaterRefusalTest : public UpdateServerTest {
+class UpdaterRefusalTest : public ExternalUpdaterTest {
  protected:
   void SetUp() override {
-    UpdateServerTest::SetUp();
+    ExternalUpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
     InstallFakeUpdater(root(), std::string(kExecName), "1.9");
     old_updater_ = testing::ReadFile(Exe());
-  }
-  fs::path Exe() const { return root() / std::string(kExecName); }
-  int PackageRequests() const {
-    const std::string log = server_->Requests();
-    int n = 0;
-    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
-    return n;
   }
   /// Publishes version `version` of the updater whose package holds `content`.
   void Publish(const std::string& version, const std::map<std::string, std::string>& content,

@@ -406,7 +406,7 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
       "下载文件失败,无法创建升级包临时目录:"));
 }
 
-class CheckUpdateTest : public UpdateServerTest {
+class CheckUpdateTest : public ExternalUpdaterTest {
  protected:
   void PublishUpdater(const std::string& version, bool good_digests = true) {
     auto d = PublishPackage("kavupdate-" + version + ".zip",
@@ -414,13 +414,6 @@ class CheckUpdateTest : public UpdateServerTest {
     if (!good_digests) d.md5 = "0123";
     WriteVersionFile(kUpdaterProductKey,
                      VersionIni(version, "pkg/kavupdate-" + version + ".zip", d));
-  }
-  fs::path Exe() const { return root() / std::string(kExecName); }
-  int PackageRequests() const {
-    const std::string log = server_->Requests();
-    int n = 0;
-    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
-    return n;
   }
 };
 
