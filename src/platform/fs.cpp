@@ -84,8 +84,7 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target, unsig
   return Create(target, Options{.permissions = permissions});
 }
 
-Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target,
-                                      const Options& options) {
+Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target, const Options& options) {
   std::filesystem::path temporary = options.temporary;
   if (temporary.empty()) {
     temporary = target;

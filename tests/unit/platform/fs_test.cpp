@@ -153,9 +153,9 @@ TEST(AtomicFileTest, EachEndingLeavesTheOldOrTheNewFileAndNoTemporary) {
 TEST(AtomicFileTest, AFreshTemporaryNameIsNeverOverwritten) {
   testing::Sandbox dir;
   testing::WriteFile(dir / "kavupdate.tmp-7", "someone else's");
-  auto file = AtomicFile::Create(dir / "kavupdate", {.permissions = 0644,
-                                                     .temporary = dir / "kavupdate.tmp-7",
-                                                     .fresh_temporary = true});
+  auto file = AtomicFile::Create(
+      dir / "kavupdate",
+      {.permissions = 0644, .temporary = dir / "kavupdate.tmp-7", .fresh_temporary = true});
   EXPECT_FALSE(file);
   EXPECT_EQ(testing::ReadFile(dir / "kavupdate.tmp-7"), "someone else's");
   EXPECT_FALSE(fs::exists(dir / "kavupdate"));
