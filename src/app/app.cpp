@@ -86,6 +86,12 @@ int Run(int argc, char** argv) {
   auto created_logger = logging::InitLogger(root);
   if (!created_logger) FatalStartupFailure(created_logger.error());
   const std::unique_ptr<logging::Logger> logger = std::move(*created_logger);
+  // A saved file whose folder could not be synced after the rename still holds
+  // the new content; the caller carries on, the log keeps the warning
+  // (from here on, so the pending install below is covered too).
+  platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
+    log->Warn("文件目录同步失败", {logging::ErrorField(error)});
+  });
 
   // An update a service kept for this start (see update/pending_install.h):
   // installed under the lock, then this process becomes the new program, which
@@ -105,11 +111,6 @@ int Run(int argc, char** argv) {
   logging::Retention retention(support::LogDir(root),
                                [&store] { return store.GetInt("log_save_day"); });
   PrintLine("初始化日志完成");
-  // A saved file whose folder could not be synced after the rename still holds
-  // the new content; the caller carries on, the log keeps the warning.
-  platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
-    log->Warn("文件目录同步失败", {logging::ErrorField(error)});
-  });
   InjectStartupFault("main");
 
   // Interrupt or terminate: every log entry to disk, then end at once. Downloads

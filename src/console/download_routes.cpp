@@ -15,6 +15,7 @@
 #include "download/task_search.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
+#include "platform/file_names.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 #include "support/json.h"
@@ -78,14 +79,15 @@ namespace {
 bool JoinsAsIs(std::string_view relative) {
   if (relative.empty()) return false;
   const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
-#if defined(_WIN32)
-  if (relative.find_first_of("/:") != std::string_view::npos) return false;
-#endif
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = std::min(relative.find(separator, start), relative.size());
     const std::string_view part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(platform::kPathSeparators) != std::string_view::npos ||
+        platform::HasDriveOrStreamDesignator(part)) {
+      return false;
+    }
     if (end == relative.size()) return true;
     start = end + 1;
   }

@@ -309,7 +309,7 @@ class ManagerImpl final : public Manager {
   /// Moves an unusable task file out of the way before anything can replace it.
   fs::path KeepBackup() {
     const fs::path backup = BackupName(tasksFile_, clock_->Now());
-    if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
+    if (auto r = platform::RenameReplacing(tasksFile_, backup); !r) {
       logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
       keep_error_ = Error::Wrap("tasks file kept unchanged", r.error());
     }

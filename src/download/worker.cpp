@@ -58,15 +58,10 @@ void RemoveTempFile(logging::Logger& logger, std::optional<platform::WritableFil
   if (file && file->is_open()) {
     if (auto r = file->Close(); !r) logger.Warn("关闭ZIP文件句柄失败", {ErrorField(r.error())});
   }
-#if defined(_WIN32)
-  // Scanners and indexers briefly hold freshly closed files open on Windows.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
-  std::error_code ec;
-  fs::remove(platform::LongPath(path), ec);
-  if (ec) {
-    logger.Error("删除临时文件失败",
-                 {ErrorField(platform::FromErrorCode(ec, "remove", path)), Field("tmpFile", path)});
+  // Scanners and indexers briefly hold freshly closed files open on Windows:
+  // the removal waits for them as a rename does.
+  if (auto r = platform::RemoveFile(path); !r) {
+    logger.Error("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", path)});
   }
 }
 

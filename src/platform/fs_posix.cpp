@@ -87,10 +87,16 @@ Result<void> SyncDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(LastSystemError("rename " + from.string(), to));
   }
+  return {};
+}
+
+Result<void> RemoveFile(const std::filesystem::path& path) {
+  // An open file never stands in an unlink's way here: one attempt is enough.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(LastSystemError("remove", path));
   return {};
 }
 

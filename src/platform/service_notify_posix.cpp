@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/service_notify.h"
+#include "platform/system.h"
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
@@ -57,6 +58,10 @@ std::optional<std::chrono::microseconds> ServiceWatchdogInterval() {
   const unsigned long long value = std::strtoull(usec, &end, 10);
   if (end == usec || *end != '\0' || value == 0) return std::nullopt;
   return std::chrono::microseconds(value);
+}
+
+bool StartedByServiceManager() {
+  return !GetEnv("INVOCATION_ID").empty() || !GetEnv("NOTIFY_SOCKET").empty();
 }
 
 }  // namespace quorvel::platform

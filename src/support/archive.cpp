@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_names.h"
 #include "platform/long_path.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
@@ -44,6 +45,9 @@ Error ArchiveError(archive* a) {
   return Error(text != nullptr ? text : "archive read error", archive_errno(a));
 }
 
+// The reader takes a Windows path only through its wide-character call, which
+// exists only there: this choice stays here, as the platform layer does not
+// know the reader library.
 int OpenFile(archive* a, const fs::path& path) {
 #ifdef _WIN32
   return archive_read_open_filename_w(a, platform::LongPath(path).c_str(), kReaderBlockSize);
@@ -246,12 +250,12 @@ class DirtyFolders {
 // `path` with every existing link resolved and no trailing separator.
 [[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
-#ifdef _WIN32
-  // The library resolves links only through the classic path functions, which
-  // stop at 260 characters and do not take the \\?\ form: the part of a long
-  // path past the limit is appended as it is (it can only hold folders this or
-  // an earlier unpack made, or links made by someone with the user's rights).
-  if (path.native().size() >= platform::kLongPathFrom) {
+  // On Windows the library resolves links only through the classic path
+  // functions, which stop at 260 characters and do not take the \\?\ form: the
+  // part of a long path past the limit is appended as it is (it can only hold
+  // folders this or an earlier unpack made, or links made by someone with the
+  // user's rights).
+  if (platform::kPathLengthLimited && path.native().size() >= platform::kLongPathFrom) {
     fs::path head = path.lexically_normal();
     fs::path tail;
     while (head.native().size() >= platform::kLongPathFrom && head.has_relative_path()) {
@@ -262,7 +266,6 @@ class DirtyFolders {
     if (!real_head) return real_head;
     return (*real_head / tail).lexically_normal();
   }
-#endif
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
   real = real.lexically_normal();
@@ -296,11 +299,7 @@ Error OutsideError(std::string_view name) {
     return Fail(OutsideError(name));
   };
 
-#ifdef _WIN32
-  constexpr std::string_view kSeparators = "/\\";
-#else
-  constexpr std::string_view kSeparators = "/";
-#endif
+  constexpr std::string_view kSeparators = platform::kPathSeparators;
   if (!name.empty() && kSeparators.find(name.front()) != std::string_view::npos && !skip) {
     return outside();
   }
@@ -315,10 +314,8 @@ Error OutsideError(std::string_view name) {
     pos = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") return outside();
-#ifdef _WIN32
     // A drive or stream designator would replace or leave the destination.
-    if (segment.find(':') != std::string_view::npos) return outside();
-#endif
+    if (platform::HasDriveOrStreamDesignator(segment)) return outside();
     fs::path part = SegmentPath(segment);
     if (part.has_root_path()) return outside();
     target /= part;

@@ -388,5 +388,21 @@ TEST_F(AddressFileTest, LogsAFileThatCannotBeWritten) {
   EXPECT_NE(Log().find("保存邮寄地址失败"), std::string::npos);
 }
 
+// Once the file is in place the address is saved: a folder sync that fails
+// after the rename is the platform's warning, not a failed save.
+TEST_F(AddressFileTest, AFolderSyncFailingAfterTheRenameIsNoFailedSave) {
+  std::vector<std::string> reported;
+  platform::SetAfterRenameReporter([&](const Error& e) { reported.push_back(e.message); });
+  platform::SetDirectorySyncForTesting(
+      [](const fs::path&) -> Result<void> { return Fail("sync: input/output error"); });
+  Save(SampleLine());
+  platform::SetDirectorySyncForTesting(nullptr);
+  platform::SetAfterRenameReporter(nullptr);
+  EXPECT_TRUE(fs::is_regular_file(File()));
+  EXPECT_EQ(Log().find("保存邮寄地址失败"), std::string::npos);
+  EXPECT_EQ(reported, std::vector<std::string>{"sync: input/output error"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1) << "no temporary file left";
+}
+
 }  // namespace
 }  // namespace quorvel::intake

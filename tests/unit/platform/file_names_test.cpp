@@ -32,5 +32,22 @@ TEST(FileNamesTest, EveryDeviceNameGetsAnUnderscoreAndOtherNamesStay) {
   for (const auto& [name, safe] : cases) EXPECT_EQ(WindowsSafeName(name), safe) << name;
 }
 
+// The rules that differ by system, each with what it must say on both.
+TEST(FileNamesTest, SeparatorsDesignatorsAndCaseFollowTheSystem) {
+  EXPECT_NE(kPathSeparators.find('/'), std::string_view::npos);
+  EXPECT_EQ(kPathSeparators.find('\\') != std::string_view::npos, kWindowsFileNames);
+  for (const std::string_view segment : {"C:", "c:evil", "name:stream", "a:b:$DATA"}) {
+    EXPECT_EQ(HasDriveOrStreamDesignator(segment), kWindowsFileNames) << segment;
+  }
+  for (const std::string_view segment : {"", "name.txt", "C", "客户资料"}) {
+    EXPECT_FALSE(HasDriveOrStreamDesignator(segment)) << segment;
+  }
+  EXPECT_TRUE(SameFileName("kavupdate.exe", "kavupdate.exe"));
+  EXPECT_EQ(SameFileName("KAVUPDATE.EXE", "kavupdate.exe"), kWindowsFileNames);
+  EXPECT_FALSE(SameFileName("kavupdate", "kavupdate.exe"));
+  EXPECT_FALSE(SameFileName("runtime", "runtimf"));
+  EXPECT_FALSE(SameFileName("\xC3\x84", "\xC3\xA4")) << "only ASCII letters ignore case";
+}
+
 }  // namespace
 }  // namespace quorvel::platform
