@@ -29,8 +29,20 @@ start_chinese_prefix() {  # start_chinese_prefix WORK [--headless]
   fi
   chinese_prefix_template || return 1
   export WINEPREFIX=$work/prefix
-  cp -a "$(chinese_prefix_template_dir)" "$WINEPREFIX"
+  local template link
+  template=$(chinese_prefix_template_dir)
+  cp -a "$template" "$WINEPREFIX"
   rm -f "$WINEPREFIX/.quorvel-template"
+  # A new prefix links the user's Desktop, Documents and the like to the home
+  # folder (to its folder of that name when there is one): so does this copy.
+  while IFS= read -r -d '' link; do
+    [[ $(readlink "$link") == "$template.home" ]] || continue
+    if [[ -d $HOME/$(basename "$link") ]]; then
+      ln -sfn "$HOME/$(basename "$link")" "$link"
+    else
+      ln -sfn "$HOME" "$link"
+    fi
+  done < <(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -type l -print0)
   # One wineserver for the whole run: without it every program waits ~3 s for
   # Wine's background processes to let go of its output pipe.
   wineserver -p
@@ -42,18 +54,19 @@ chinese_prefix_template_dir() { printf '%s/build/wine-prefix-zh_CN\n' "$(cd "$(d
 chinese_prefix_template() {  # makes the prefix every proof starts from a copy of, once
   # A new prefix takes Wine 5-30 s and each font setting another second: made
   # once (per Wine version and font list) and copied, a proof's prefix is ready in
-  # a few seconds. It is made with no display and with winemenubuilder off, so it
-  # writes no menu entries on the Linux side.
+  # a few seconds. It is made with no display, with winemenubuilder off (no menu
+  # entries on the Linux side) and with an empty home folder of its own, whose
+  # links each copy points at its own home folder.
   local dir stamp tmp face
   dir=$(chinese_prefix_template_dir)
   stamp="$(wine --version 2>/dev/null) $(cjk_font_faces | md5sum | cut -c1-32)"
   [[ -f $dir/.quorvel-template && $(cat "$dir/.quorvel-template") == "$stamp" ]] && return 0
   echo "${0##*/}: making the Chinese Wine prefix (once)"
   tmp=$dir.tmp.$$
-  rm -rf "$tmp"
-  mkdir -p "$tmp"
+  rm -rf "$tmp" "$dir.home"
+  mkdir -p "$tmp" "$dir.home"
   (
-    export WINEPREFIX=$tmp WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    export WINEPREFIX=$tmp WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" HOME=$dir.home
     unset DISPLAY
     wineserver -p
     wine cmd /c exit 0 >/dev/null 2>&1
@@ -63,7 +76,8 @@ chinese_prefix_template() {  # makes the prefix every proof starts from a copy o
     done < <(cjk_font_faces)
     wineserver -k
     wineserver -w
-  ) || { rm -rf "$tmp"; return 1; }
+  ) || { rm -rf "$tmp" "$dir.home"; return 1; }
+  rm -rf "$dir.home"
   echo "$stamp" > "$tmp/.quorvel-template"
   rm -rf "$dir"
   mv "$tmp" "$dir"
