@@ -28,10 +28,15 @@ apt_update() {  # apt-get update, at most once per script
 }
 
 ensure_packages() {  # ensure_packages NAME...: installs those not installed yet
-  local p status missing=()
+  local p missing=()
+  local -A installed=()
+  # One dpkg-query for all: a package it does not know is simply not listed.
+  while read -r p; do
+    installed[$p]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+             sed -n 's/ install ok installed$//p')
   for p; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$p")
+    [[ -n ${installed[$p]:-} ]] || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
   echo "${0##*/}: installing ${missing[*]}"
