@@ -1,6 +1,6 @@
 # Debian packages for the scripts: which ones each job needs, and installing
 # the missing ones with apt-get. Source it; it defines functions only. The lists
-# live here so that CI (scripts/setup --all) installs every job's packages in
+# live here so that CI (scripts/setup --all) installs the other jobs' packages in
 # one apt-get run instead of one per script.
 
 packages_for() {  # packages_for JOB...: prints the packages those jobs need
@@ -23,7 +23,7 @@ packages_for() {  # packages_for JOB...: prints the packages those jobs need
 
 apt_update() {  # apt-get update, at most once per script
   [[ -n ${apt_lists_updated:-} ]] && return 0
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq -o DPkg::Lock::Timeout=600
   apt_lists_updated=1
 }
 
