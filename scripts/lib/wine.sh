@@ -49,7 +49,9 @@ start_chinese_prefix() {  # start_chinese_prefix WORK [--headless]
   wine cmd /c exit 0 >/dev/null 2>&1
 }
 
-chinese_prefix_template_dir() { printf '%s/build/wine-prefix-zh_CN\n' "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"; }
+chinese_prefix_template_dir() {  # in the build folder of the checkout this file is in
+  printf '%s/build/wine-prefix-zh_CN\n' "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+}
 
 chinese_prefix_template() {  # makes the prefix every proof starts from a copy of, once
   # A new prefix takes Wine 5-30 s and each font setting another second: made
