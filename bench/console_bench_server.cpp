@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
                                           .manager = [&] { return manager; },
                                           .set_tray_title = {},
                                           .start_intake = {},
-                                          .extra = {}});
+                                          .routes = {}});
   if (!console) return 1;
   std::cout << (*console)->port() << " " << manager->GetAllTasks().size() << std::endl;
   std::string line;

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                                           .manager = [] { return nullptr; },
                                           .set_tray_title = {},
                                           .start_intake = {},
-                                          .extra = {}});
+                                          .routes = {}});
   if (!console) return 1;
   const int port = (*console)->port();
 

@@ -255,7 +255,7 @@ int Run(int argc, char** argv) {
           .manager = current_manager,
           .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
           .start_intake = [&order_intake] { order_intake.Start(); },
-          .extra = {.settings = settings_routes.settings,
+          .routes = {.settings = settings_routes.settings,
                     .save_settings = settings_routes.save_settings,
                     .logs = logs_routes.logs,
                     .logs_date = logs_routes.logs_date,

@@ -1,12 +1,15 @@
-// What the console's handler files share: the dependencies and the port, and
-// the handler functions that the route table registers.
+// What the console's handler files share: the dependencies and the port, the
+// route table and the handler functions it names.
 #pragma once
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <httplib.h>
@@ -24,6 +27,42 @@ struct Context {
   /// Set once before serving starts.
   std::atomic<int> port{0};
 };
+
+/// Which methods reach a route. kGet also answers HEAD; kAny is every method the
+/// server routes (GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS).
+enum class Method { kGet, kPost, kAny };
+
+/// What the guard asks of a request before its route may run, besides naming our
+/// own host (127.0.0.1:<port> or localhost:<port>), which every request must.
+enum class Access {
+  kOpen,         ///< nothing more: built-in files and the monitors' /health, nothing personal
+  kPage,         ///< nothing more: a page opens from anywhere (link, tray, bookmark), never acts
+  kScript,       ///< only our own page scripts: X-Requested-With, our origin where one is told
+  kEventStream,  ///< our origin where one is told, no custom header: an EventSource sends none
+};
+
+/// A handler over the console's own state.
+using ContextHandler = void (*)(Context&, const httplib::Request&, httplib::Response&);
+/// A handler that another module made and handed over in ConsoleDeps::routes.
+using ModuleHandler = Handler ModuleRoutes::*;
+
+struct Route {
+  Method method;
+  /// The whole path must match; groups reach the handler as req.matches.
+  std::string_view pattern;
+  Access access;
+  std::variant<ContextHandler, ModuleHandler> handler;
+  /// For a page: its entry in the navigation every page shows. Empty: none.
+  std::string_view nav_title = {};
+};
+
+/// Every route of the console, in the order they are matched (routes.cpp).
+[[nodiscard]] std::span<const Route> RouteTable();
+
+/// GET /static/*filepath over the built-in files (console.cpp).
+void HandleStatic(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// The answer to a path no route holds: 404 with a short text (console.cpp).
+void HandleNotFound(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
 // Login page and login endpoints (login_routes.cpp).
 void HandleCheckLogin(Context& ctx, const httplib::Request& req, httplib::Response& res);

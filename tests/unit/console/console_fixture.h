@@ -158,7 +158,7 @@ class ConsoleTest : public ::testing::Test {
               tray_title_ = std::move(title);
             },
         .start_intake = [this] { ++intake_started_; },
-        .extra = extra_,
+        .routes = routes_,
         .intake = intake_,
         .disk_low = disk_low_,
         .making_progress = making_progress_,
@@ -215,7 +215,7 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<intake::TokenStore> tokens_;
   std::shared_ptr<ListManager> manager_ = std::make_shared<ListManager>();
   bool manager_present_ = true;
-  ExtraRoutes extra_;
+  ModuleRoutes routes_;
   intake::Intake* intake_ = nullptr;
   std::function<bool()> disk_low_;
   std::function<bool()> making_progress_;

@@ -171,7 +171,7 @@ TEST_F(HealthTest, EveryPageShowsTheLostLoginBannerUntilALoginSucceeds) {
        .update_auto_start = {},
        .make_probe_client = {},
        .login_lost = [this] { return tokens_->loginLost(); }});
-  extra_.settings = settings.settings;
+  routes_.settings = settings.settings;
   StartConsole();
   Login();
   const std::string banner = "id=\"qv-login-lost\"";
