@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "console/console.h"
 #include "download/manager.h"

@@ -4,6 +4,8 @@
 // connect and stay silent. Each ordinary request opens its own connection, as
 // a browser's first request does. Prints p50, p99 and the maximum.
 // Usage: console_slow_clients_bench [requests per phase]
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "console/console.h"
 #include "factory/client.h"
@@ -43,14 +43,17 @@ std::vector<double> TimeRequests(int port, int count) {
     const auto start = Clock::now();
     auto res = client.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"}});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!res) std::fprintf(stderr, "request %d failed: %s\n", i, httplib::to_string(res.error()).c_str());
+    if (!res)
+      std::fprintf(stderr, "request %d failed: %s\n", i, httplib::to_string(res.error()).c_str());
   }
   std::sort(ms.begin(), ms.end());
   return ms;
 }
 
 void Report(const char* phase, const std::vector<double>& ms) {
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   std::printf("%-40s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", phase, ms.size(), at(0.5),
               at(0.99), ms.back());
 }
@@ -59,8 +62,8 @@ void Report(const char* phase, const std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 200;
-  const fs::path root = fs::temp_directory_path() /
-                        ("quorvel-slow-bench-" + std::to_string(std::random_device{}()));
+  const fs::path root =
+      fs::temp_directory_path() / ("quorvel-slow-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(support::TmpDir(root));
   auto logger = logging::InitLogger(root);
   if (!logger) return 1;
@@ -82,8 +85,8 @@ int main(int argc, char** argv) {
 
   Report("no slow clients", TimeRequests(port, count));
 
-  const std::string head = "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nX-Padding: ";
+  const std::string head =
+      "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Padding: ";
   std::vector<platform::TcpConnection> slow;
   std::mutex mu;
   std::condition_variable_any pace;

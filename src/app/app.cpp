@@ -189,18 +189,17 @@ int Run(int argc, char** argv) {
       .factory_url = *config->factory_address,
       .client = client,
       .logger = *logger,
-      .update_auto_start = [&store, &logger, argv0 = args[0]] {
-        console::updateAutoStart(store, *logger, argv0);
-      },
+      .update_auto_start = [&store, &logger,
+                            argv0 = args[0]] { console::updateAutoStart(store, *logger, argv0); },
       .make_probe_client = {},
       .login_lost = [&tokens] { return tokens.loginLost(); },
   });
-  const auto logs_routes = console::MakeLogsRoutes(
-      {.root = root,
-       .factory_url = *config->factory_address,
-       .logger = *logger,
-       .now = {},
-       .login_lost = [&tokens] { return tokens.loginLost(); }});
+  const auto logs_routes =
+      console::MakeLogsRoutes({.root = root,
+                               .factory_url = *config->factory_address,
+                               .logger = *logger,
+                               .now = {},
+                               .login_lost = [&tokens] { return tokens.loginLost(); }});
 
   // Made by task B once the console is up; the update routes answer 500 until then.
   std::atomic<std::shared_ptr<update::Kavupdate>> updater;
@@ -227,7 +226,9 @@ int Run(int argc, char** argv) {
   });
 
   const console::DiskRouteDeps disk_deps{
-      .config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))};
+      .config = store,
+      .root = root,
+      .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))};
   // Progress as the service watchdog and /health judge it (see service_watchdog.h).
   DownloadActivity download_activity;
   const auto making_progress = [&] {
@@ -237,11 +238,11 @@ int Run(int argc, char** argv) {
     });
   };
   // Under systemd (Type=notify): ready once the console serves, then the watchdog.
-  ServiceWatchdog watchdog({.notifier = platform::ServiceNotifier::FromEnvironment(),
-                            .interval = platform::ServiceWatchdogInterval().value_or(
-                                std::chrono::microseconds(0)),
-                            .making_progress = making_progress,
-                            .clock = {}});
+  ServiceWatchdog watchdog(
+      {.notifier = platform::ServiceNotifier::FromEnvironment(),
+       .interval = platform::ServiceWatchdogInterval().value_or(std::chrono::microseconds(0)),
+       .making_progress = making_progress,
+       .clock = {}});
 
   std::unique_ptr<console::Console> console;
   std::jthread task_b([&] {
@@ -256,14 +257,14 @@ int Run(int argc, char** argv) {
           .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
           .start_intake = [&order_intake] { order_intake.Start(); },
           .routes = {.settings = settings_routes.settings,
-                    .save_settings = settings_routes.save_settings,
-                    .logs = logs_routes.logs,
-                    .logs_date = logs_routes.logs_date,
-                    .check_update = update_routes.check_update,
-                    .close_notice = update_routes.close_notice,
-                    .download_update = update_routes.download_update,
-                    .do_update = update_routes.do_update,
-                    .disk = console::MakeDiskRoute(disk_deps)},
+                     .save_settings = settings_routes.save_settings,
+                     .logs = logs_routes.logs,
+                     .logs_date = logs_routes.logs_date,
+                     .check_update = update_routes.check_update,
+                     .close_notice = update_routes.close_notice,
+                     .download_update = update_routes.download_update,
+                     .do_update = update_routes.do_update,
+                     .disk = console::MakeDiskRoute(disk_deps)},
           .intake = &order_intake,
           .disk_low = [&disk_deps] { return console::DiskReserveReached(disk_deps); },
           .making_progress = making_progress,

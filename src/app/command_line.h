@@ -15,10 +15,10 @@ inline constexpr std::string_view kVersion = support::kProgramVersion;
 inline constexpr const char* kVersionLog[] = {"地址字段增加爸爸手机号和姓名", "其他BUG修复"};
 
 struct CommandOutcome {
-  bool exit = false;     ///< true: print the texts and end with `status`
+  bool exit = false;  ///< true: print the texts and end with `status`
   int status = 0;
-  std::string out;       ///< for standard output
-  std::string err;       ///< for standard error
+  std::string out;  ///< for standard output
+  std::string err;  ///< for standard error
 };
 
 /// Decides what the arguments ask for. Dash arguments go through a standard

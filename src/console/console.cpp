@@ -2,17 +2,17 @@
 // files, the recovery layer and start-up.
 #include "console/console.h"
 
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
-
-#include <httplib.h>
 
 #include "console/assets.h"
 #include "console/connection_pool.h"
@@ -62,8 +62,7 @@ void Refuse(httplib::Response& res) {
 /// other site reached us through a name that resolves to the loopback address.
 bool OwnHost(int port, const httplib::Request& req) {
   const std::string host = support::AsciiLower(req.get_header_value("Host"));
-  return host == "127.0.0.1:" + std::to_string(port) ||
-         host == "localhost:" + std::to_string(port);
+  return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
 }
 
 /// Whether `access` admits a request that names our own host.
@@ -161,9 +160,9 @@ void HandleStatic(Context& ctx, const httplib::Request& req, httplib::Response& 
       }
     }
     if (!is_folder) {
-      ctx.deps.logger.Error("Static file not found",
-                            {{"path", asset_path},
-                             {"error", "open " + asset_path + ": file does not exist"}});
+      ctx.deps.logger.Error(
+          "Static file not found",
+          {{"path", asset_path}, {"error", "open " + asset_path + ": file does not exist"}});
     }
     res.status = 404;
     return;
@@ -172,11 +171,10 @@ void HandleStatic(Context& ctx, const httplib::Request& req, httplib::Response& 
   // server from compressing the script and style libraries afresh on every page
   // load (seconds of CPU each), and it still answers byte-range requests (206).
   const std::string_view data = asset->data;
-  res.set_content_provider(
-      data.size(), std::string(ContentTypeFor(asset_path)),
-      [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(data.data() + offset, length);
-      });
+  res.set_content_provider(data.size(), std::string(ContentTypeFor(asset_path)),
+                           [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(data.data() + offset, length);
+                           });
 }
 
 void HandleNotFound(Context&, const httplib::Request&, httplib::Response& res) {

@@ -29,11 +29,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 #include "support/guarded.h"
@@ -56,7 +55,7 @@ class Client;
 namespace quorvel::intake {
 class TokenStore;
 class Intake;
-}
+}  // namespace quorvel::intake
 namespace quorvel::download {
 class Manager;
 }

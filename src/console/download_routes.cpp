@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "console/internal.h"
 #include "download/manager.h"
@@ -264,9 +263,10 @@ void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Respons
     Redirect(res, "/settings");
     return;
   }
-  ReplyPage(res, "downloads", {{"LayoutName", "download"},
-                               {"Version", std::string(kVersion)},
-                               {"LoginLost", ctx.deps.tokens.loginLost()}});
+  ReplyPage(res, "downloads",
+            {{"LayoutName", "download"},
+             {"Version", std::string(kVersion)},
+             {"LoginLost", ctx.deps.tokens.loginLost()}});
 }
 
 void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -282,25 +282,24 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   res.status = 200;
   // Rows are written straight from the manager's list, newest first, without
   // copying or sorting it.
-  res.set_chunked_content_provider(
-      "application/json; charset=utf-8", [listing](std::size_t, httplib::DataSink& sink) {
-        // An empty piece would read as the end of the reply: batches that
-        // matched nothing are passed over.
-        bool ended = false;
-        std::string_view piece;
-        do piece = listing->Piece(ended);
-        while (piece.empty() && !ended);
-        if (!sink.write(piece.data(), piece.size())) return false;
-        if (ended) sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [listing](std::size_t, httplib::DataSink& sink) {
+                                     // An empty piece would read as the end of the reply: batches
+                                     // that matched nothing are passed over.
+                                     bool ended = false;
+                                     std::string_view piece;
+                                     do piece = listing->Piece(ended);
+                                     while (piece.empty() && !ended);
+                                     if (!sink.write(piece.data(), piece.size())) return false;
+                                     if (ended) sink.done();
+                                     return true;
+                                   });
 }
 
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   ChangeTask(
-      ctx, req, res,
-      [](download::Manager& m, const std::string& url) { return m.RetryTask(url); }, "重试下载任务",
-      "任务已重新加入下载队列");
+      ctx, req, res, [](download::Manager& m, const std::string& url) { return m.RetryTask(url); },
+      "重试下载任务", "任务已重新加入下载队列");
 }
 
 void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -355,7 +354,8 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
   }
   const std::string failure =
       exit_status ? "exit status " + std::to_string(*exit_status) : exit_status.error().message;
-  ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
+  ctx.deps.logger.Error("打开目录失败",
+                        {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
   if (exit_status && platform::FolderOpenerShowed(*exit_status)) {
     ReplyJson(res, {{"message", "目录已打开"}});
     return;

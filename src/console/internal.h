@@ -2,6 +2,8 @@
 // route table and the handler functions it names.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <httplib.h>
 
 #include "console/console.h"
 #include "download/manager.h"
@@ -94,8 +94,7 @@ struct TaskFilter {
   /// Whether the task is in the view the status counts are taken over: the
   /// date filter and the search, whatever the status filter.
   [[nodiscard]] bool InView(const download::Task& task) const {
-    return (send_date.empty() || task.OrderInfo.ReferredDate == send_date) &&
-           search.Matches(task);
+    return (send_date.empty() || task.OrderInfo.ReferredDate == send_date) && search.Matches(task);
   }
   [[nodiscard]] bool Keeps(const download::Task& task) const {
     return InView(task) && (status.empty() || task.Status == status);

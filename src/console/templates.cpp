@@ -4,10 +4,9 @@
 // pages in its navigation and always ends with the "scripts" partial, the
 // downloads page's script.
 #include <map>
+#include <mstch/mstch.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <mstch/mstch.hpp>
 
 #include "console/assets.h"
 #include "console/console.h"

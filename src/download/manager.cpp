@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <limits>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -72,8 +72,9 @@ class ManagerImpl final : public Manager {
         load_observer_(std::move(options.load_observer)),
         attempter_(options.attempter ? std::move(options.attempter)
                                      : DefaultAttempter(client_, logger_, options)),
-        writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
-                logger_) {}
+        writer_(
+            tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
+            logger_) {}
 
   ~ManagerImpl() override { Stop(); }
 
@@ -341,7 +342,8 @@ class ManagerImpl final : public Manager {
     text->reset();  // the file's text is not needed beside its tasks
     if (!decoded) {
       const fs::path backup = KeepBackup();
-      logger_.Error("任务文件损坏，已创建备份", {Field("backup", backup), ErrorField(decoded.error())});
+      logger_.Error("任务文件损坏，已创建备份",
+                    {Field("backup", backup), ErrorField(decoded.error())});
       return {};
     }
     std::vector<StoredTask*> in_file_order;
@@ -392,8 +394,9 @@ class ManagerImpl final : public Manager {
       const fs::path backup = BackupName(tasksFile_, clock_->Now());
       std::error_code ec;
       fs::copy_file(tasksFile_, backup, ec);
-      logger_.Error("任务列表加载失败，任务文件保持不变",
-                    {Field("error", std::string(e.what())), Field("backup", ec ? fs::path() : backup)});
+      logger_.Error(
+          "任务列表加载失败，任务文件保持不变",
+          {Field("error", std::string(e.what())), Field("backup", ec ? fs::path() : backup)});
       keep_error_ = Error(std::string("task list not loaded whole (") + e.what() +
                           "); tasks file kept unchanged");
     }
@@ -439,7 +442,8 @@ class ManagerImpl final : public Manager {
         it = next;
       }
     }
-    if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
+    if (auto r = saveTasks(); !r)
+      logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
     for (const auto& task : expired) discardPartial(task);
     // Refused only for a task deleted or queued meanwhile: nothing left to retry.
     for (const auto& url : failed) (void)requeue(url, true);
@@ -449,7 +453,8 @@ class ManagerImpl final : public Manager {
   /// task still in the list receives into the same file.
   void discardPartial(const Task& gone) {
     if (auto r = DiscardLegacyPartial(gone); !r) {
-      logger_.Error("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(gone))});
+      logger_.Error("删除临时文件失败",
+                    {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(gone))});
     }
     const fs::path tmp = PackageTempPath(gone);
     // Most tasks that leave have kept nothing: two lookups on disk instead of
@@ -518,7 +523,8 @@ class ManagerImpl final : public Manager {
         task.ErrorMsg = text;
         task.FinishedAt = support::Clock::now();
       }
-      if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
+      if (auto r = saveTasks(); !r)
+        logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
     } catch (...) {
       // Nothing more can be done for this task; the worker goes on with the next.
     }
@@ -609,7 +615,8 @@ class ManagerImpl final : public Manager {
         task.SavePath = queued.SavePath;
       }
     }
-    if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
+    if (auto r = saveTasks(); !r)
+      logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
   }
 
   const int concurrent_;

@@ -54,7 +54,8 @@ Result<std::optional<platform::FileBytes>> ReadNewestTaskList(const fs::path& fi
     // Cannot tell what it holds: it is kept, out of the way of the next save.
     const fs::path backup = BackupName(tmp, now);
     (void)platform::RenameReplacing(tmp, backup);
-    logger.Error("临时任务文件无法读取，已保留", {ErrorField(text.error()), Field("backup", backup)});
+    logger.Error("临时任务文件无法读取，已保留",
+                 {ErrorField(text.error()), Field("backup", backup)});
   } else {
     // Cut short: a save that never became a commit, as the writer itself
     // removes one it cannot finish. tasks.json is the newest list.

@@ -91,9 +91,9 @@ void TaskFileWriter::Run(std::stop_token stop) {
   for (;;) {
     {
       platform::MutexLock lock(mu_);
-      if (!changed_cv_.Wait(lock, stop, [&]() REQUIRES(mu_) {
-            return open_ && marked_ > attempted_;
-          })) break;
+      if (!changed_cv_.Wait(lock, stop,
+                            [&]() REQUIRES(mu_) { return open_ && marked_ > attempted_; }))
+        break;
     }
     CommitPending();
   }

@@ -32,8 +32,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size() + count * to.size());
   std::size_t start = 0;
-  for (std::size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, start)) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
     out.append(text, start, pos - start);
     out += to;
     start = pos + from.size();

@@ -19,7 +19,7 @@ class WritableFile {
   enum class Mode { kTruncate, kAppend, kCreateNew };
 
   [[nodiscard]] static Result<WritableFile> Open(const std::filesystem::path& path, Mode mode,
-                                   unsigned permissions = 0644);
+                                                 unsigned permissions = 0644);
 
   WritableFile(WritableFile&& other) noexcept;
   WritableFile& operator=(WritableFile&& other) noexcept;

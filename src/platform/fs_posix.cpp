@@ -39,9 +39,15 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
                                         unsigned permissions) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   switch (mode) {
-    case Mode::kTruncate: flags |= O_TRUNC; break;
-    case Mode::kAppend: flags |= O_APPEND; break;
-    case Mode::kCreateNew: flags |= O_EXCL; break;
+    case Mode::kTruncate:
+      flags |= O_TRUNC;
+      break;
+    case Mode::kAppend:
+      flags |= O_APPEND;
+      break;
+    case Mode::kCreateNew:
+      flags |= O_EXCL;
+      break;
   }
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   if (fd < 0) return Fail(LastSystemError("open", path));

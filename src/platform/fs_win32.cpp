@@ -15,7 +15,7 @@ namespace quorvel::platform {
 namespace {
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT
-constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+constexpr std::intptr_t kClosed = -1;                                     // INVALID_HANDLE_VALUE
 
 /// Whether a failed call on a file may succeed once another program lets go of
 /// it. Virus scanners, backup and indexing tools open a file that has just been
@@ -78,9 +78,15 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
                                         unsigned /*permissions*/) {
   DWORD disposition = CREATE_ALWAYS;
   switch (mode) {
-    case Mode::kTruncate: disposition = CREATE_ALWAYS; break;
-    case Mode::kAppend: disposition = OPEN_ALWAYS; break;
-    case Mode::kCreateNew: disposition = CREATE_NEW; break;
+    case Mode::kTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+    case Mode::kAppend:
+      disposition = OPEN_ALWAYS;
+      break;
+    case Mode::kCreateNew:
+      disposition = CREATE_NEW;
+      break;
   }
   // Shared for reading, writing and deletion as POSIX files are, so a reader
   // (log viewer) or a later rename never fails because this handle is open.

@@ -14,7 +14,8 @@
 namespace quorvel::platform {
 
 ServiceNotifier ServiceNotifier::FromEnvironment() {
-  const char* value = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): read at start-up
+  const char* value =
+      std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): read at start-up
   if (value == nullptr) return {};
   const std::string_view address(value);
   // Only AF_UNIX addresses are ours to speak to (systemd may also name vsock ones).

@@ -87,8 +87,7 @@ bool IsEmptyZip(const fs::path& path) {
   std::array<unsigned char, kEndRecordSize> record{};
   if (!in.read(reinterpret_cast<char*>(record.data()), record.size())) return false;
   auto le16 = [&](std::size_t at) { return record[at] | (record[at + 1] << 8); };
-  const bool signature =
-      record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
+  const bool signature = record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
   const bool no_entries = le16(8) == 0 && le16(10) == 0;
   return signature && no_entries && kEndRecordSize + static_cast<std::size_t>(le16(20)) == size;
 }
@@ -167,10 +166,12 @@ class DirtyFolders {
     std::error_code ec;
     const fs::path long_target = platform::LongPath(target);
     if (!fs::exists(fs::symlink_status(long_target, ec))) return;
-    const auto same = std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
-      std::error_code ignored;
-      return f.path() == target || fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
-    });
+    const auto same =
+        std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
+          std::error_code ignored;
+          return f.path() == target ||
+                 fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
+        });
     if (same == files_.end()) return;
     (void)same->Close();  // its data is replaced, nothing of it needs to last
     files_.erase(same);
@@ -242,7 +243,8 @@ class DirtyFolders {
 };
 
 // CreateFolders that notes each folder it makes in `dirty`.
-[[nodiscard]] Result<void> MakeFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
+[[nodiscard]] Result<void> MakeFolders(const fs::path& dir, unsigned mode,
+                                       DirtyFolders* dirty = nullptr) {
   if (dirty == nullptr) return CreateFolders(dir, mode);
   return CreateFolders(dir, mode, [dirty](const fs::path& made) { dirty->Touched(made); });
 }
@@ -284,14 +286,16 @@ Error OutsideError(std::string_view name) {
 
 // Where an entry lands, resolved against the destination; std::nullopt means
 // skip the entry. `real_dest` is the destination with every link resolved.
-[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
-                                              std::string_view name, OutsidePolicy policy) {
+[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest,
+                                                            const fs::path& real_dest,
+                                                            std::string_view name,
+                                                            OutsidePolicy policy) {
   const bool skip = policy == OutsidePolicy::kSkip;
   // The reader already turns backslashes in names into "/", so a drive
   // designator may arrive as "C:/" instead of "C:\\".
-  if (skip && (name.find("..") != std::string_view::npos ||
-               name.find(":\\") != std::string_view::npos ||
-               name.find(":/") != std::string_view::npos)) {
+  if (skip &&
+      (name.find("..") != std::string_view::npos || name.find(":\\") != std::string_view::npos ||
+       name.find(":/") != std::string_view::npos)) {
     return std::optional<fs::path>();
   }
   auto outside = [&]() -> Result<std::optional<fs::path>> {
@@ -352,9 +356,10 @@ Error OutsideError(std::string_view name) {
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
 // the entry declares its size) is an error before the excess is written.
-[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
-                           std::optional<std::uint64_t> limit = std::nullopt,
-                           std::string_view name = {}) {
+[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file,
+                                         std::vector<char>& buffer,
+                                         std::optional<std::uint64_t> limit = std::nullopt,
+                                         std::string_view name = {}) {
   std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -371,7 +376,7 @@ Error OutsideError(std::string_view name) {
 }
 
 [[nodiscard]] Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
-                                    DirtyFolders* dirty = nullptr) {
+                                                  DirtyFolders* dirty = nullptr) {
   if (auto r = MakeFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
   return RealPath(dest);
 }

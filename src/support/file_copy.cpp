@@ -60,7 +60,8 @@ Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   const auto status = fs::symlink_status(src, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", src));
-  if (!fs::is_regular_file(status)) return Fail(platform::Utf8FromPath(src) + " is not a regular file");
+  if (!fs::is_regular_file(status))
+    return Fail(platform::Utf8FromPath(src) + " is not a regular file");
   if (fs::equivalent(src, dst, ec) && !ec) {
     return Fail(platform::Utf8FromPath(src) + " and " + platform::Utf8FromPath(dst) +
                 " are the same file");

@@ -38,7 +38,7 @@ std::string Extension(const std::string& name) {
 // Collects the files below `dir` (depth first, names in byte order) as paths
 // relative to `top`.
 [[nodiscard]] Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
-                  std::vector<fs::path>& files) {
+                                std::vector<fs::path>& files) {
   std::error_code ec;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -53,8 +53,8 @@ std::string Extension(const std::string& name) {
     const auto st = fs::symlink_status(entry, ec);
     if (ec) return Fail(platform::FromErrorCode(ec, "lstat", entry));
     if (platform::Utf8FromPath(rel).starts_with("..")) {
-      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" + platform::Utf8FromPath(entry) + "-" +
-                  platform::Utf8FromPath(rel));
+      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" +
+                  platform::Utf8FromPath(entry) + "-" + platform::Utf8FromPath(rel));
     }
     if (st.type() == fs::file_type::directory) {
       if (auto ok = Walk(top, entry, rel, files); !ok) return ok;
@@ -200,11 +200,12 @@ Result<bool> Kavupdate::CheckUpdate() {
     platform::MutexLock lock(mu_);
     version_ = current;
   }
-  Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +
-        exec_name_);
+  Print("当前版本: " + current + " 最新版本: " + info.Version +
+        " file: " + platform::Utf8FromPath(path_) + " " + exec_name_);
   if (CompareVersion(info.Version, current) != 1) {
     if (CompareVersion(info.Version, current) < 0) {
-      Print("kavupdate更新被拒绝:服务器上的版本 " + info.Version + " 不比当前版本 " + current + " 新");
+      Print("kavupdate更新被拒绝:服务器上的版本 " + info.Version + " 不比当前版本 " + current +
+            " 新");
     }
     return false;
   }
@@ -274,7 +275,7 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
     // Packages made on Windows carry no execute bits; the updater must run.
     const bool is_updater = SameFileName(platform::Utf8FromPath(rel), exec_name_);
     if (auto ok = internal::InstallFile(unzip / rel, target,
-                              is_updater ? fs::perms(0755) : fs::perms::none);
+                                        is_updater ? fs::perms(0755) : fs::perms::none);
         !ok) {
       return Fail(ok.error());
     }

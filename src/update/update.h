@@ -23,8 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -177,20 +177,21 @@ TEST_P(PendingRefusalTest, IsDeletedAndLoggedAndTheOldVersionRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tampered, PendingRefusalTest,
-    ::testing::Values(
-        PendingTamper{"PackageChanged",
-                      [](const fs::path& dir) {
-                        const fs::path package = dir / "1.3.0" / "quorvels-1.3.0.tar.gz";
-                        WriteFile(package, ReadFile(package) + "x");
-                      }},
-        // Digests still match: only the signature tells that the file was changed.
-        PendingTamper{"VersionFileRaisedItsVersion",
-                      [](const fs::path& dir) {
-                        std::string ini = ReadFile(dir / "version.ini");
-                        ini.replace(ini.find("version = 1.3.0"), 15, "version = 1.4.0");
-                        WriteFile(dir / "version.ini", ini);
-                        fs::rename(dir / "1.3.0", dir / "1.4.0");
-                      }}),
+    ::testing::Values(PendingTamper{"PackageChanged",
+                                    [](const fs::path& dir) {
+                                      const fs::path package =
+                                          dir / "1.3.0" / "quorvels-1.3.0.tar.gz";
+                                      WriteFile(package, ReadFile(package) + "x");
+                                    }},
+                      // Digests still match: only the signature tells that the file was changed.
+                      PendingTamper{"VersionFileRaisedItsVersion",
+                                    [](const fs::path& dir) {
+                                      std::string ini = ReadFile(dir / "version.ini");
+                                      ini.replace(ini.find("version = 1.3.0"), 15,
+                                                  "version = 1.4.0");
+                                      WriteFile(dir / "version.ini", ini);
+                                      fs::rename(dir / "1.3.0", dir / "1.4.0");
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
 // and so the login token) and the program is skipped as a whole, and the log
 // says so.
 TEST_F(UpdateE2ETest, StartUpRefusesAnUpdaterPackageHoldingConfigAndTheProgram) {
-  const fs::path updater = update::test::InstallFakeUpdater(root(), std::string(kExecName), "1.0.0");
+  const fs::path updater =
+      update::test::InstallFakeUpdater(root(), std::string(kExecName), "1.0.0");
   const std::string old_updater = ReadFile(updater);
   const std::string program = ReadFile(exe());
   Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip",
@@ -115,8 +116,8 @@ TEST_F(UpdateE2ETest, StartUpRefusesAnUpdaterPackageHoldingConfigAndTheProgram) 
   };
   const std::string refusal =
       "升级失败,kavupdate升级包含有不允许安装的文件:config.json(配置文件),已跳过本次更新";
-  ASSERT_TRUE(WaitFor([&] { return logs().find(refusal) != std::string::npos; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return logs().find(refusal) != std::string::npos; }, std::chrono::seconds(30)))
       << child->Stdout() << logs();
   EXPECT_NE(logs().find("kavupdate更新失败"), std::string::npos);
   EXPECT_EQ(ReadFile(root() / "config.json"), config);

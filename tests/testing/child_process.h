@@ -14,9 +14,9 @@ namespace quorvel::testing {
 class ChildProcess {
  public:
   struct Options {
-    std::filesystem::path cwd;                  ///< empty: the test's own
-    std::map<std::string, std::string> env;     ///< added to / replacing the test's environment
-    std::filesystem::path output_dir;           ///< where stdout.txt / stderr.txt go
+    std::filesystem::path cwd;               ///< empty: the test's own
+    std::map<std::string, std::string> env;  ///< added to / replacing the test's environment
+    std::filesystem::path output_dir;        ///< where stdout.txt / stderr.txt go
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);

@@ -80,7 +80,8 @@ class DownloadTest : public ::testing::Test {
     const auto& line = lines_.at(i);
     Task t;
     t.SavePath = platform::Utf8FromPath(
-        box_ / "dl" / platform::PathFromUtf8(folder.empty() ? line.wname + "_" + line.order_id : folder));
+        box_ / "dl" /
+        platform::PathFromUtf8(folder.empty() ? line.wname + "_" + line.order_id : folder));
     t.OrderInfo.OrderId = line.order_id;
     t.OrderInfo.CurrentFC = line.currentfc;
     t.OrderInfo.TargetDate = line.targetdate;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -50,7 +50,8 @@ class ManagerTest : public DownloadTest {
   /// behind it (the stall fault must be on).
   void FillQueueBehindAStall(Manager& m) {
     m.AddTask(Numbered(0));
-    ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
     for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
   }
   /// A task that would stall the worker that takes it (while the fault is on).
@@ -88,7 +89,8 @@ TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
   EXPECT_TRUE(m.Wait());
   // The failed task is a retry, which Wait leaves out.
   EXPECT_TRUE(testing::WaitFor([&] { return Get(failed.URL).Status == kStatusDone; }));
-  for (const Task* t : {&downloading, &waiting, &failed}) EXPECT_EQ(Get(t->URL).Status, kStatusDone);
+  for (const Task* t : {&downloading, &waiting, &failed})
+    EXPECT_EQ(Get(t->URL).Status, kStatusDone);
   EXPECT_EQ(Get(done.URL), done);
 }
 
@@ -129,7 +131,8 @@ TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
     EXPECT_TRUE(m.GetAllTasks().empty());
     std::vector<std::filesystem::path> backups;
     for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
-      if (std::regex_match(e.path().filename().string(), std::regex(R"(tasks\.json\.bak\.\d{14})"))) {
+      if (std::regex_match(e.path().filename().string(),
+                           std::regex(R"(tasks\.json\.bak\.\d{14})"))) {
         backups.push_back(e.path());
       }
     }
@@ -190,8 +193,12 @@ TEST_F(ManagerTest, TheNewestCommitIsNeverLostAtLoad) {
       {"both, tmp cut short", Main::kOlder, cut, {older}, old_text},
       {"both, tmp empty", Main::kOlder, "", {older}, old_text},
       {"only a cut tmp", Main::kNone, cut, {}, std::nullopt},
-      {"tmp complete, tasks.json cannot be replaced", Main::kUnreplaceable, new_text, {newer},
-       std::nullopt, true},
+      {"tmp complete, tasks.json cannot be replaced",
+       Main::kUnreplaceable,
+       new_text,
+       {newer},
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +226,8 @@ TEST_F(ManagerTest, TheNewestCommitIsNeverLostAtLoad) {
         backups.push_back(testing::ReadFile(e.path()));
       }
     }
-    EXPECT_EQ(backups, c.newest_in_backup ? std::vector<std::string>{new_text}
-                                          : std::vector<std::string>{});
+    EXPECT_EQ(backups,
+              c.newest_in_backup ? std::vector<std::string>{new_text} : std::vector<std::string>{});
     manager_->Stop();
     manager_.reset();
   }
@@ -277,7 +284,8 @@ TEST_F(ManagerTest, PartsUnderTheOldTemporaryNameGoWhenTheirTaskFinishesLeavesOr
   expired.FinishedAt = LocalAt(2024, 5, 1);
   finished.URL += "?finished";
   const auto old_part = [](const Task& t) {
-    return platform::PathFromUtf8(t.SavePath) / platform::PathFromUtf8(t.ProductInfo.FileName + ".tmp");
+    return platform::PathFromUtf8(t.SavePath) /
+           platform::PathFromUtf8(t.ProductInfo.FileName + ".tmp");
   };
   const auto old_validator = [&](const Task& t) {
     auto path = old_part(t);
@@ -427,7 +435,7 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   keep.URL = "http://127.0.0.1:1/keep.zip";
   drop.URL = "http://127.0.0.1:1/drop.zip";
   keep.Status = drop.Status = kStatusDone;
-  keep.FinishedAt = LocalAt(2024, 5, 12);          // the cutoff itself: kept
+  keep.FinishedAt = LocalAt(2024, 5, 12);  // the cutoff itself: kept
   drop.FinishedAt = LocalAt(2024, 5, 11, 23, 59, 59);
   WriteTasks({keep, drop});
   clock_->Set(LocalAt(2024, 5, 14, 10));

@@ -1,5 +1,7 @@
 // Downloads through real HTTP from the simulator's package server into real
 // folders: the success path and every failure of one attempt.
+#include "download/worker.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,13 +13,12 @@
 
 #include "download/resume.h"
 #include "download/task_file.h"
-#include "download/worker.h"
 #include "download_fixture.h"
-#include "small_volume.h"
-#include "platform/utf8_path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "platform/utf8_path.h"
+#include "small_volume.h"
 #include "support/http_client.h"
 
 namespace quorvel::download {
@@ -31,7 +32,9 @@ bool HasTmpFile(const std::filesystem::path& dir) {
   }
   return false;
 }
-bool HasTmpFile(const std::string& utf8_dir) { return HasTmpFile(platform::PathFromUtf8(utf8_dir)); }
+bool HasTmpFile(const std::string& utf8_dir) {
+  return HasTmpFile(platform::PathFromUtf8(utf8_dir));
+}
 
 /// "MM-DD hh:mm:ss: " followed by `rest`.
 void ExpectTimePrefixed(const std::string& msg, const std::string& rest) {
@@ -61,8 +64,8 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
         << file.path;
   }
   EXPECT_FALSE(HasTmpFile(task.SavePath));
-  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUtf8(task.SavePath) /
-                                       task.ProductInfo.FileName));
+  EXPECT_FALSE(
+      std::filesystem::exists(platform::PathFromUtf8(task.SavePath) / task.ProductInfo.FileName));
 
   const auto logs = sim_->DownLogs();
   ASSERT_EQ(logs.size(), 1U);
@@ -231,7 +234,9 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
   // volume said to be roomy the free-space claims pass too: the disk fills while
   // the package is written.
   sim_->SetFault(Fault::kNoContentLength);
-  free_space_ = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
+  free_space_ = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(1ULL << 40);
+  };
   Manager& m = Start();
   Task task = TaskFor(0);
   task.SavePath = (full / "customer").string();
@@ -313,7 +318,8 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
   ASSERT_EQ(Get(task.URL).Status, kStatusDone);
 
   const std::filesystem::path dir = platform::PathFromUtf8(task.SavePath);
-  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path())) << "the folder holding the new customer folder";
+  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path()))
+      << "the folder holding the new customer folder";
   EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path().parent_path()));
   const auto files = sim_->PackageFiles(task.ProductInfo.FileName);
   ASSERT_FALSE(files.empty());
@@ -370,14 +376,14 @@ TEST_F(DownloadTest, ASilentPackageServerFailsTheTaskAtTheHeadLimit) {
   http_.total_timeout = std::chrono::seconds(100);
   Manager& m = Start(1);
   Task task = TaskFor(0);
-  task.URL = "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" +
-             task.ProductInfo.FileName;
+  task.URL =
+      "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" + task.ProductInfo.FileName;
   m.AddTask(task);
   EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
-  ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) +
-                                       "[" + task.URL + "]");
+  ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) + "[" +
+                                       task.URL + "]");
 }
 
 TEST_F(DownloadTest, TheDownloadLogCallEndsAtTheReplysHead) {
@@ -388,7 +394,8 @@ TEST_F(DownloadTest, TheDownloadLogCallEndsAtTheReplysHead) {
   factory.Post("/client/order/downLog", [&](const httplib::Request&, httplib::Response& res) {
     ++calls;
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
-      while (!release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!release && sink.is_writable())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       sink.done();
       return true;
     });

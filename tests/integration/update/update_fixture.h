@@ -7,12 +7,11 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <thread>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -40,29 +39,18 @@ inline const TestCerts& Certs() {
     // invalid; RSA signatures it checks reliably.
     const std::vector<std::string> key = {"-newkey", "rsa:2048"};
 #else
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1"};
 #endif
     auto with_key = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin() + 2, key.begin(), key.end());
       return argv;
     };
     auto make_ca = [&](const std::string& name) {
-      Run(with_key({openssl,
-           "req",
-           "-x509",
-           "-nodes",
-           "-keyout",
-           name + ".key",
-           "-out",
-           name + ".pem",
-           "-days",
-           "2",
-           "-subj",
-           "/CN=" + name,
-           "-addext",
-           "basicConstraints=critical,CA:TRUE",
-           "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"}),
+      Run(with_key({openssl, "req", "-x509", "-nodes", "-keyout", name + ".key", "-out",
+                    name + ".pem", "-days", "2", "-subj", "/CN=" + name, "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"}),
           d);
     };
     make_ca("test-ca");

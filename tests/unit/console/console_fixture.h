@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,8 @@ class ListManager final : public download::Manager {
     std::lock_guard lock(mu_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto& t) { return t.URL == url; });
     if (it == tasks_.end()) return Fail("任务不存在");
-    if (it->Status == download::kStatusDone || it->Status == download::kStatusError) tasks_.erase(it);
+    if (it->Status == download::kStatusDone || it->Status == download::kStatusError)
+      tasks_.erase(it);
     return {};
   }
   std::vector<download::Task> GetAllTasks() const override {
@@ -103,9 +103,9 @@ class ListManager final : public download::Manager {
     if (i + 1 >= tasks_.size()) return std::nullopt;
     return ListPlace{{}, i};
   }
-  void Visit(const download::Task& t,
-             const std::function<void(const download::Task&, const download::Progress*)>& visit)
-      const {
+  void Visit(
+      const download::Task& t,
+      const std::function<void(const download::Task&, const download::Progress*)>& visit) const {
     const auto it = progress_.find(t.URL);
     visit(t, it == progress_.end() ? nullptr : &it->second);
   }

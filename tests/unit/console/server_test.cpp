@@ -1,13 +1,12 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stop_token>
 #include <thread>
-#include <cstdlib>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "console/internal.h"
 #include "console/settings_routes.h"
@@ -79,7 +78,8 @@ TEST_F(ServerTest, RoutesEveryMethodOfAnyRoutesAndAnswersTheRestWithNotFound) {
   auto record = [&](std::string name) {
     return [&, name](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      reached.push_back(name + " " + req.method + (req.matches.size() > 1 ? " " + req.matches[1].str() : ""));
+      reached.push_back(name + " " + req.method +
+                        (req.matches.size() > 1 ? " " + req.matches[1].str() : ""));
       res.set_content("ok", "text/plain");
     };
   };
@@ -184,7 +184,9 @@ const std::vector<Expected>& ExpectedRoutes() {
 }
 
 TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
-  auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  };
   routes_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
   StartConsole();
   const std::string port = std::to_string(console_->port());
@@ -200,16 +202,32 @@ TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
   };
   const std::vector<Arrival> arrivals = {
       {"a page script", {script}, false, false, false, false},
-      {"a page script, fetch metadata", {script, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}},
-       false, false, false, false},
-      {"a page script via localhost", {script, {"Origin", "http://LOCALHOST:" + port}}, false, false,
-       false, false},
+      {"a page script, fetch metadata",
+       {script, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}},
+       false,
+       false,
+       false,
+       false},
+      {"a page script via localhost",
+       {script, {"Origin", "http://LOCALHOST:" + port}},
+       false,
+       false,
+       false,
+       false},
       {"the event source", {{"Sec-Fetch-Site", "same-origin"}}, false, false, true, false},
       {"an old engine's form or link", {}, false, false, true, false},
       {"a link from another program", {{"Sec-Fetch-Site", "none"}}, false, false, true, true},
-      {"another site's script", {script, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
-       false, false, true, true},
-      {"a foreign origin alone", {script, {"Origin", "http://evil.example"}}, false, false, true,
+      {"another site's script",
+       {script, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       false,
+       false,
+       true,
+       true},
+      {"a foreign origin alone",
+       {script, {"Origin", "http://evil.example"}},
+       false,
+       false,
+       true,
        true},
       {"a sandboxed frame", {script, {"Origin", "null"}}, false, false, true, true},
       {"a sibling site", {script, {"Sec-Fetch-Site", "same-site"}}, false, false, true, true},
@@ -262,8 +280,8 @@ class RefusalTest : public ServerTest {
     std::filesystem::create_directories(box_ / "bin");
     old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
-    testing::WriteFile(box_ / "bin" / "xdg-open",
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box_ / "opened").string() + "\"\n");
+    testing::WriteFile(box_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                                                      (box_ / "opened").string() + "\"\n");
     std::filesystem::permissions(box_ / "bin" / "xdg-open", std::filesystem::perms(0755));
 #endif
   }
@@ -298,12 +316,12 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
   int updates = 0;
   std::atomic<int> hand_offs = 0;
   routes_.save_settings = MakeSettingsRoutes({.config = config_,
-                                             .factory_url = factory_url_,
-                                             .client = *client_,
-                                             .logger = *logger_,
-                                             .update_auto_start = [&] { ++updates; },
-                                             .make_probe_client = {}})
-                             .save_settings;
+                                              .factory_url = factory_url_,
+                                              .client = *client_,
+                                              .logger = *logger_,
+                                              .update_auto_start = [&] { ++updates; },
+                                              .make_probe_client = {}})
+                              .save_settings;
   routes_.do_update = [&](const httplib::Request&, httplib::Response& res) {
     ++hand_offs;
     res.set_content(R"({"code":200,"msg":"更新成功"})", "application/json");
@@ -314,9 +332,10 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
 
   // What a hostile page or link would send: the settings pointed elsewhere, a
   // logout, a login, the task list changed, a folder opened, the update run.
-  const std::string form = "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
-                           "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
-                           "&customer_folder_rule=a&download_concurrent=5&auto_start=on";
+  const std::string form =
+      "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
+      "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
+      "&customer_folder_rule=a&download_concurrent=5&auto_start=on";
   const std::string photos = httplib::detail::encode_query_param((box_ / "photos").string());
   struct Call {
     std::string method, path, body, type;

@@ -102,12 +102,13 @@ TEST(FolderRuleTest, ReplacesPlaceholdersInOrderAndLeavesOtherBracesAlone) {
 // would pass the limit are left out instead.
 TEST(FolderRuleTest, ValuesThatMultiplyTheTextStopAtTheLimit) {
   auto line = SampleLine();
-  std::string* chain[] = {&line.Wname,     &line.Wphone,       &line.OrderId,    &line.Bbname,
-                          &line.Itemname,  &line.ProjectsName, &line.Itemsize,   &line.Targetdate,
-                          &line.Referreddate, &line.TakeAddress, &line.SpShopName};
-  const char* next[] = {"{Wphone}",   "{OrderId}",      "{Bbname}",    "{Itemname}",
-                        "{ProjectsName}", "{Itemsize}", "{Targetdate}", "{Referreddate}",
-                        "{TakeAddress}", "{SpShopName}", "x"};
+  std::string* chain[] = {&line.Wname,        &line.Wphone,       &line.OrderId,   &line.Bbname,
+                          &line.Itemname,     &line.ProjectsName, &line.Itemsize,  &line.Targetdate,
+                          &line.Referreddate, &line.TakeAddress,  &line.SpShopName};
+  const char* next[] = {
+      "{Wphone}",   "{OrderId}",    "{Bbname}",       "{Itemname}",    "{ProjectsName}",
+      "{Itemsize}", "{Targetdate}", "{Referreddate}", "{TakeAddress}", "{SpShopName}",
+      "x"};
   for (std::size_t i = 0; i < std::size(chain); ++i) {
     *chain[i] = "";
     for (int k = 0; k < 8; ++k) *chain[i] += next[i];

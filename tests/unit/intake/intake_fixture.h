@@ -42,8 +42,7 @@ inline std::string Day(int offset) {
 }
 
 /// An order line of kToday for a customer without a pickup point.
-inline factorysim::OrderLine Line(std::int64_t id, std::string order_id,
-                                  std::int64_t sorting = 1) {
+inline factorysim::OrderLine Line(std::int64_t id, std::string order_id, std::int64_t sorting = 1) {
   factorysim::OrderLine l;
   l.id = id;
   l.itemnum = 5;

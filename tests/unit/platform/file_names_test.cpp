@@ -13,7 +13,7 @@ TEST(FileNamesTest, GbkDecodesToUtf8AndRejectsWhatIsNotGbk) {
   EXPECT_EQ(Utf8FromGbk("\x87\x5c"), "嘰");
   EXPECT_EQ(Utf8FromGbk("ascii"), "ascii");
   EXPECT_EQ(Utf8FromGbk(""), "");
-  EXPECT_EQ(Utf8FromGbk("\xb6"), std::nullopt);      // a lead byte without its pair
+  EXPECT_EQ(Utf8FromGbk("\xb6"), std::nullopt);  // a lead byte without its pair
   EXPECT_EQ(Utf8FromGbk("a\xff\xfe"), std::nullopt);
 }
 
@@ -21,7 +21,7 @@ TEST(FileNamesTest, EveryDeviceNameGetsAnUnderscoreAndOtherNamesStay) {
   const std::pair<std::string, std::string> cases[] = {
       {"CONIN$", "CONIN$_"},
       {"conout$.txt", "conout$_.txt"},
-      {"COM\xC2\xB9", "COM\xC2\xB9_"},      // COM with a superscript one
+      {"COM\xC2\xB9", "COM\xC2\xB9_"},          // COM with a superscript one
       {"lpt\xC2\xB3.log", "lpt\xC2\xB3_.log"},  // and a superscript three
       {"NUL .txt", "NUL_ .txt"},
       {"COM0", "COM0"},

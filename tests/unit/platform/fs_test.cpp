@@ -186,9 +186,9 @@ TEST(AtomicFileTest, TheNewFileHasThePermissionsGiven) {
 TEST(ReadWholeFileTest, ReadsEveryByteOfSmallAndHugePageSizedFiles) {
   testing::Sandbox box;
   // Sizes around the 2 MiB step where the buffer changes kind, and nothing at all.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
-                                 (std::size_t{2} << 20) - 1, std::size_t{2} << 20,
-                                 (std::size_t{5} << 20) + 3}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, (std::size_t{2} << 20) - 1,
+        std::size_t{2} << 20, (std::size_t{5} << 20) + 3}) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) >> 3);
     const fs::path file = box / ("f" + std::to_string(size));
