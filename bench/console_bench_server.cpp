@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "console/console.h"
 #include "console/sign_in.h"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                                           .manager = [&] { return manager; },
                                           .set_tray_title = {},
                                           .start_intake = {},
-                                          .extra = {}});
+                                          .routes = {}});
   if (!console) return 1;
   // As the program does: a script of the same account reads the key from there.
   const fs::path key_file = support::TmpDir(root) / std::string(console::kLaunchKeyFile);

@@ -4,6 +4,8 @@
 // connect and stay silent. Each ordinary request opens its own connection, as
 // a browser's first request does. Prints p50, p99 and the maximum.
 // Usage: console_slow_clients_bench [requests per phase]
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "console/console.h"
 #include "factory/client.h"
@@ -44,14 +44,17 @@ std::vector<double> TimeRequests(int port, const std::string& key, int count) {
     auto res = client.Get("/check-login", {{"X-Requested-With", "XMLHttpRequest"},
                                            {"Authorization", "Bearer " + key}});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!res) std::fprintf(stderr, "request %d failed: %s\n", i, httplib::to_string(res.error()).c_str());
+    if (!res)
+      std::fprintf(stderr, "request %d failed: %s\n", i, httplib::to_string(res.error()).c_str());
   }
   std::sort(ms.begin(), ms.end());
   return ms;
 }
 
 void Report(const char* phase, const std::vector<double>& ms) {
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   std::printf("%-40s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", phase, ms.size(), at(0.5),
               at(0.99), ms.back());
 }
@@ -60,8 +63,8 @@ void Report(const char* phase, const std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 200;
-  const fs::path root = fs::temp_directory_path() /
-                        ("quorvel-slow-bench-" + std::to_string(std::random_device{}()));
+  const fs::path root =
+      fs::temp_directory_path() / ("quorvel-slow-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(support::TmpDir(root));
   auto logger = logging::InitLogger(root);
   if (!logger) return 1;
@@ -77,15 +80,15 @@ int main(int argc, char** argv) {
                                           .manager = [] { return nullptr; },
                                           .set_tray_title = {},
                                           .start_intake = {},
-                                          .extra = {}});
+                                          .routes = {}});
   if (!console) return 1;
   const int port = (*console)->port();
   const std::string key = (*console)->launch_key();
 
   Report("no slow clients", TimeRequests(port, key, count));
 
-  const std::string head = "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nX-Padding: ";
+  const std::string head =
+      "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Padding: ";
   std::vector<platform::TcpConnection> slow;
   std::mutex mu;
   std::condition_variable_any pace;

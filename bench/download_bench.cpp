@@ -22,8 +22,8 @@
 //
 // Each measurement runs 3 times; the median is reported. The simulator's package
 // cache is filled before any timing, so package generation is never measured.
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +44,7 @@
 #include "download/task_file.h"
 #include "factory_sim.h"
 #include "logging/logger.h"
+#include "median.h"
 #include "support/bandwidth.h"
 
 namespace {
@@ -51,6 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 using Steady = std::chrono::steady_clock;
+using bench::Median;
 
 constexpr int kRuns = 3;
 constexpr int kWorkers = 5;
@@ -76,11 +78,6 @@ double ThreadCpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string Fixed(double v, int digits = 1) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -91,7 +88,8 @@ std::string Fixed(double v, int digits = 1) {
 class TempDir {
  public:
   explicit TempDir(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / ("quorvel-bench-" + tag + "-XXXXXX")).string();
+    std::string pattern =
+        (fs::temp_directory_path() / ("quorvel-bench-" + tag + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
     path_ = pattern;
   }
@@ -218,8 +216,8 @@ double RunPipeline(const fs::path& root, const std::vector<Package>& packages) {
     }
   }
   fs::create_directories(root / "dl");
-  const std::string command = "LC_ALL=C.UTF-8 xargs -P" + std::to_string(kWorkers) +
-                              " -n3 sh " + script.string() + " < " + list.string();
+  const std::string command = "LC_ALL=C.UTF-8 xargs -P" + std::to_string(kWorkers) + " -n3 sh " +
+                              script.string() + " < " + list.string();
   const auto start = Steady::now();
   const int status = std::system(command.c_str());
   const double secs = Seconds(start);
@@ -245,9 +243,8 @@ void BenchEndToEnd(const EndToEndSize& size) {
   const auto packages = WarmPackages(sim, size.packages);
   const double mb = static_cast<double>(TotalBytes(packages)) / 1e6;
   const double count = static_cast<double>(packages.size());
-  std::cout << "== e2e: " << packages.size() << " packages of ~"
-            << Fixed(mb * 1000 / count, 0) << " KB (" << Fixed(mb) << " MB in all), "
-            << kWorkers << " workers\n";
+  std::cout << "== e2e: " << packages.size() << " packages of ~" << Fixed(mb * 1000 / count, 0)
+            << " KB (" << Fixed(mb) << " MB in all), " << kWorkers << " workers\n";
 
   // Both must leave every file of every package and nothing else.
   const std::size_t files = packages.size() * static_cast<std::size_t>(size.files_per_package);
@@ -272,20 +269,27 @@ void BenchEndToEnd(const EndToEndSize& size) {
     }
     std::cout << "   run " << run + 1 << ": manager " << Fixed(mb / manager_secs.back())
               << " MB/s = " << Fixed(count / manager_secs.back()) << " packages/s, pipeline "
-              << Fixed(mb / pipeline_secs.back()) << " MB/s = "
-              << Fixed(count / pipeline_secs.back()) << " packages/s" << std::endl;
+              << Fixed(mb / pipeline_secs.back())
+              << " MB/s = " << Fixed(count / pipeline_secs.back()) << " packages/s" << std::endl;
   }
   const double m = Median(manager_secs), p = Median(pipeline_secs);
   std::cout << "   median: manager " << Fixed(mb / m) << " MB/s = " << Fixed(count / m)
             << " packages/s, pipeline " << Fixed(mb / p) << " MB/s = " << Fixed(count / p)
-            << " packages/s, ratio " << Fixed(p / m, 2) << "x (target >= " << Fixed(size.min_ratio, 0)
+            << " packages/s, ratio " << Fixed(p / m, 2)
+            << "x (target >= " << Fixed(size.min_ratio, 0)
             << "x: " << (p / m >= size.min_ratio ? "met" : "NOT met") << ")\n";
 }
 
-constexpr EndToEndSize kLarge{.packages = 200, .files_per_package = 12,
-                              .bytes_per_file = 500 * 1024, .orders_per_day = 20, .min_ratio = 2};
-constexpr EndToEndSize kSmall{.packages = 1000, .files_per_package = 3, .bytes_per_file = 25 * 1000,
-                              .orders_per_day = 50, .min_ratio = 5};
+constexpr EndToEndSize kLarge{.packages = 200,
+                              .files_per_package = 12,
+                              .bytes_per_file = 500 * 1024,
+                              .orders_per_day = 20,
+                              .min_ratio = 2};
+constexpr EndToEndSize kSmall{.packages = 1000,
+                              .files_per_package = 3,
+                              .bytes_per_file = 25 * 1000,
+                              .orders_per_day = 50,
+                              .min_ratio = 5};
 
 // ---- (b) peak memory ----
 
@@ -348,12 +352,11 @@ void BenchPeakMemory() {
     if (::pclose(child) != 0 || got != 3) Die("child run failed");
     peaks.push_back(static_cast<double>(hwm) / 1024);
     std::cout << "   run " << run + 1 << ": RSS after start " << Fixed(idle / 1024.0)
-              << " MiB, peak " << Fixed(peaks.back()) << " MiB (" << Fixed(mb / secs)
-              << " MB/s)\n";
+              << " MiB, peak " << Fixed(peaks.back()) << " MiB (" << Fixed(mb / secs) << " MB/s)\n";
   }
   const double m = Median(peaks);
-  std::cout << "   median peak: " << Fixed(m) << " MiB (target < 50 MB: "
-            << (m * 1024 * 1024 < 50e6 ? "met" : "NOT met") << ")\n";
+  std::cout << "   median peak: " << Fixed(m)
+            << " MiB (target < 50 MB: " << (m * 1024 * 1024 < 50e6 ? "met" : "NOT met") << ")\n";
 }
 
 // ---- (c) tasks.json save ----
@@ -366,10 +369,21 @@ std::vector<download::Task> ManyTasks(std::size_t count) {
     const std::string n = std::to_string(i);
     t.Status = std::string(download::kStatusDone);
     t.SavePath = "D:\\照片\\2024-05-01\\张小明_1380013" + n + "_ORD" + n;
-    t.OrderInfo = {"ORD20240501" + n, 2, "2024-05-01", "2024-04-28", "张小明", "13800138000",
-                   "小宝", "上海市浦东新区世纪大道100号", "浦东旗舰店"};
-    t.ProductInfo = {static_cast<std::int64_t>(100000 + i), "精装相册", "30x30", 1,
-                     "ORD20240501" + n + "__2_1.zip", "上海市浦东新区世纪大道100号"};
+    t.OrderInfo = {"ORD20240501" + n,
+                   2,
+                   "2024-05-01",
+                   "2024-04-28",
+                   "张小明",
+                   "13800138000",
+                   "小宝",
+                   "上海市浦东新区世纪大道100号",
+                   "浦东旗舰店"};
+    t.ProductInfo = {static_cast<std::int64_t>(100000 + i),
+                     "精装相册",
+                     "30x30",
+                     1,
+                     "ORD20240501" + n + "__2_1.zip",
+                     "上海市浦东新区世纪大道100号"};
     t.URL = "http://127.0.0.1:8080/packages/2024-05-01/ORD20240501" + n + "__2_1.zip";
     t.CreatedAt = t.StartedAt = t.FinishedAt = now;
     t.FactoryDomain = "http://127.0.0.1:8080";
@@ -445,7 +459,8 @@ void BenchSave() {
   manager->Stop();
   std::ostringstream saved;
   saved << std::ifstream(tasks_dir / "tasks.json", std::ios::binary).rdbuf();
-  if (const auto left = download::DecodeTasks(saved.str()); !left || left->size() != kTasks - next) {
+  if (const auto left = download::DecodeTasks(saved.str());
+      !left || left->size() != kTasks - next) {
     Die("the task file does not hold the tasks left after the deletes");
   }
 
@@ -477,9 +492,10 @@ void BenchSave() {
               << Fixed(bulk_ms[run]) << " ms\n";
   }
   const double m = Median(save_ms), l = Median(load_ms), d = Median(bulk_ms);
-  std::cout << "   median: load " << Fixed(l) << " ms (target <= 200 ms: "
-            << (l <= 200 ? "met" : "NOT met") << "), EncodeTasks " << Fixed(Median(encode_ms))
-            << " ms (CPU " << Fixed(Median(encode_cpu_ms)) << " ms), commit " << Fixed(m)
+  std::cout << "   median: load " << Fixed(l)
+            << " ms (target <= 200 ms: " << (l <= 200 ? "met" : "NOT met") << "), EncodeTasks "
+            << Fixed(Median(encode_ms)) << " ms (CPU " << Fixed(Median(encode_cpu_ms))
+            << " ms), commit " << Fixed(m)
             << " ms (target <= 50 ms: " << (m <= 50 ? "met" : "NOT met")
             << "), write+fsync+rename alone " << Fixed(Median(disk_ms)) << " ms, 1,000 deletes "
             << Fixed(d) << " ms (target < 2 s: " << (d < 2000 ? "met" : "NOT met") << ")\n";
@@ -490,8 +506,8 @@ void BenchSave() {
 void BenchSpeedLimit() {
   constexpr std::size_t kPackages = 20;
   constexpr std::int64_t kLimitKB = 2000;
-  std::cout << "limit: " << kPackages << " packages, " << kWorkers << " workers, "
-            << kLimitKB << " KB/s (1 KB = 1024 bytes) for all of them together\n";
+  std::cout << "limit: " << kPackages << " packages, " << kWorkers << " workers, " << kLimitKB
+            << " KB/s (1 KB = 1024 bytes) for all of them together\n";
   factorysim::Options o;
   o.files_per_package = 4;  // a text file and three photos
   o.bytes_per_file = 340'000;
@@ -514,8 +530,8 @@ void BenchSpeedLimit() {
   }
   const double m = Median(secs);
   const bool met = m >= 9.0 && m <= 11.0;
-  std::cout << "   median " << Fixed(m, 2) << " s (target 10 s +- 10 %: " << (met ? "met" : "NOT met")
-            << ")\n";
+  std::cout << "   median " << Fixed(m, 2)
+            << " s (target 10 s +- 10 %: " << (met ? "met" : "NOT met") << ")\n";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 //
 // Linux only. The console's port is read from config.json as soon as the
 // program has written it; the desktop opener is a stand-in that does nothing.
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,10 +62,21 @@ std::string TaskFile(std::size_t count) {
     const std::string n = std::to_string(i);
     t.Status = std::string(quorvel::download::kStatusDone);
     t.SavePath = "downloads/2024-05-01/张小明_1380013" + n + "_ORD" + n;
-    t.OrderInfo = {"ORD20240501" + n, 2, "2024-05-01", "2024-04-28", "张小明", "13800138000",
-                   "小宝", "上海市浦东新区世纪大道100号", "浦东旗舰店"};
-    t.ProductInfo = {static_cast<std::int64_t>(100000 + i), "精装相册", "30x30", 1,
-                     "ORD20240501" + n + "__2_1.zip", "上海市浦东新区世纪大道100号"};
+    t.OrderInfo = {"ORD20240501" + n,
+                   2,
+                   "2024-05-01",
+                   "2024-04-28",
+                   "张小明",
+                   "13800138000",
+                   "小宝",
+                   "上海市浦东新区世纪大道100号",
+                   "浦东旗舰店"};
+    t.ProductInfo = {static_cast<std::int64_t>(100000 + i),
+                     "精装相册",
+                     "30x30",
+                     1,
+                     "ORD20240501" + n + "__2_1.zip",
+                     "上海市浦东新区世纪大道100号"};
     t.URL = "http://127.0.0.1:1/packages/2024-05-01/ORD20240501" + n + "__2_1.zip";
     t.CreatedAt = t.StartedAt = t.FinishedAt = now - std::chrono::seconds(count - i);
     t.FactoryDomain = "http://127.0.0.1:1";

@@ -17,10 +17,12 @@
     var newVersion = null;
     var progressIndex = null;
 
-    var menu = { '/login': 'nav-login', '/downloads': 'nav-downloads',
-                 '/settings': 'nav-settings', '/logs': 'nav-logs' };
-    var selected = menu[window.location.pathname] || 'nav-login';
-    $('#' + selected).addClass('layui-this');
+    // The entry of the page shown is selected; the login page's for any other
+    // address.
+    var current = $('.qv-nav a').filter(function () {
+      return $(this).attr('href') === window.location.pathname;
+    }).parent();
+    (current.length ? current : $('#nav-login')).addClass('layui-this');
     element.render('nav', 'qv-nav');
     form.render('select', 'qv-remind');
 

@@ -117,6 +117,12 @@ int Run(int argc, char** argv) {
   auto created_logger = logging::InitLogger(root);
   if (!created_logger) FatalStartupFailure(created_logger.error());
   const std::unique_ptr<logging::Logger> logger = std::move(*created_logger);
+  // A saved file whose folder could not be synced after the rename still holds
+  // the new content; the caller carries on, the log keeps the warning
+  // (from here on, so the pending install below is covered too).
+  platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
+    log->Warn("文件目录同步失败", {logging::ErrorField(error)});
+  });
 
   // An update a service kept for this start (see update/pending_install.h):
   // installed under the lock, then this process becomes the new program, which
@@ -136,11 +142,6 @@ int Run(int argc, char** argv) {
   logging::Retention retention(support::LogDir(root),
                                [&store] { return store.GetInt("log_save_day"); });
   PrintLine("初始化日志完成");
-  // A saved file whose folder could not be synced after the rename still holds
-  // the new content; the caller carries on, the log keeps the warning.
-  platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
-    log->Warn("文件目录同步失败", {logging::ErrorField(error)});
-  });
   InjectStartupFault("main");
 
   // Interrupt or terminate: every log entry to disk, then end at once. Downloads
@@ -226,7 +227,7 @@ int Run(int argc, char** argv) {
       download::ManagerOptions options;
       options.tasks_dir = support::TmpDir(root);
       options.http.ca_bundle = platform::GetEnv("QUORVEL_CA_BUNDLE");
-      options.disk_reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"));
+      options.worker.disk_reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"));
       const std::int64_t stored = store.GetInt("download_concurrent");
       const int workers = DownloadWorkers(stored);
       if (stored > workers) {
@@ -243,18 +244,17 @@ int Run(int argc, char** argv) {
       .factory_url = *config->factory_address,
       .client = client,
       .logger = *logger,
-      .update_auto_start = [&store, &logger, argv0 = args[0]] {
-        console::updateAutoStart(store, *logger, argv0);
-      },
+      .update_auto_start = [&store, &logger,
+                            argv0 = args[0]] { console::updateAutoStart(store, *logger, argv0); },
       .make_probe_client = {},
       .login_lost = [&tokens] { return tokens.loginLost(); },
   });
-  const auto logs_routes = console::MakeLogsRoutes(
-      {.root = root,
-       .factory_url = *config->factory_address,
-       .logger = *logger,
-       .now = {},
-       .login_lost = [&tokens] { return tokens.loginLost(); }});
+  const auto logs_routes =
+      console::MakeLogsRoutes({.root = root,
+                               .factory_url = *config->factory_address,
+                               .logger = *logger,
+                               .now = {},
+                               .login_lost = [&tokens] { return tokens.loginLost(); }});
 
   // Made by task B once the console is up; the update routes answer 500 until then.
   std::atomic<std::shared_ptr<update::Kavupdate>> updater;
@@ -281,7 +281,9 @@ int Run(int argc, char** argv) {
   });
 
   const console::DiskRouteDeps disk_deps{
-      .config = store, .root = root, .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))};
+      .config = store,
+      .root = root,
+      .reserve = DiskReserveFor(platform::GetEnv("QUORVEL_DISK_RESERVE"))};
   // Progress as the service watchdog and /health judge it (see service_watchdog.h).
   DownloadActivity download_activity;
   const auto making_progress = [&] {
@@ -291,11 +293,11 @@ int Run(int argc, char** argv) {
     });
   };
   // Under systemd (Type=notify): ready once the console serves, then the watchdog.
-  ServiceWatchdog watchdog({.notifier = platform::ServiceNotifier::FromEnvironment(),
-                            .interval = platform::ServiceWatchdogInterval().value_or(
-                                std::chrono::microseconds(0)),
-                            .making_progress = making_progress,
-                            .clock = {}});
+  ServiceWatchdog watchdog(
+      {.notifier = platform::ServiceNotifier::FromEnvironment(),
+       .interval = platform::ServiceWatchdogInterval().value_or(std::chrono::microseconds(0)),
+       .making_progress = making_progress,
+       .clock = {}});
 
   std::unique_ptr<console::Console> console;
   std::jthread task_b([&] {
@@ -309,15 +311,15 @@ int Run(int argc, char** argv) {
           .manager = current_manager,
           .set_tray_title = [&menu](std::string title) { menu.SetStatusTitle(title); },
           .start_intake = [&order_intake] { order_intake.Start(); },
-          .extra = {.settings = settings_routes.settings,
-                    .save_settings = settings_routes.save_settings,
-                    .logs = logs_routes.logs,
-                    .logs_date = logs_routes.logs_date,
-                    .check_update = update_routes.check_update,
-                    .close_notice = update_routes.close_notice,
-                    .download_update = update_routes.download_update,
-                    .do_update = update_routes.do_update,
-                    .disk = console::MakeDiskRoute(disk_deps)},
+          .routes = {.settings = settings_routes.settings,
+                     .save_settings = settings_routes.save_settings,
+                     .logs = logs_routes.logs,
+                     .logs_date = logs_routes.logs_date,
+                     .check_update = update_routes.check_update,
+                     .close_notice = update_routes.close_notice,
+                     .download_update = update_routes.download_update,
+                     .do_update = update_routes.do_update,
+                     .disk = console::MakeDiskRoute(disk_deps)},
           .intake = &order_intake,
           .disk_low = [&disk_deps] { return console::DiskReserveReached(disk_deps); },
           .making_progress = making_progress,

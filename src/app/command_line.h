@@ -16,10 +16,10 @@ inline constexpr std::string_view kVersion = support::kProgramVersion;
 inline constexpr const char* kVersionLog[] = {"地址字段增加爸爸手机号和姓名", "其他BUG修复"};
 
 struct CommandOutcome {
-  bool exit = false;     ///< true: print the texts and end with `status`
+  bool exit = false;  ///< true: print the texts and end with `status`
   int status = 0;
-  std::string out;       ///< for standard output
-  std::string err;       ///< for standard error
+  std::string out;  ///< for standard output
+  std::string err;  ///< for standard error
   /// "console-url": print a fresh sign-in link of the running copy (the caller
   /// asks it; this needs the root path and the network, unlike the others).
   bool console_url = false;

@@ -69,7 +69,8 @@ void TrayMenu::ShowDownloadNotice(int finished, int failed) {
   if (text.empty()) return;
   notice_page_ = "/downloads";
   if (deps_.tray->ShowNotice("Quorvel Helper", text)) return;
-  if (deps_.logger != nullptr) deps_.logger->Info(text, {{"finished", finished}, {"failed", failed}});
+  if (deps_.logger != nullptr)
+    deps_.logger->Info(text, {{"finished", finished}, {"failed", failed}});
 }
 
 void TrayMenu::ShowLoginLostNotice() {
@@ -88,16 +89,29 @@ void TrayMenu::HandleClick(int item) {
     return deps_.console_link ? deps_.console_link(path) : "http://127.0.0.1:0" + std::string(path);
   };
   switch (item) {
-    case kStatus: Open(page("/login")); break;
-    case kDownloads: Open(page("/downloads")); break;
-    case kFactory: Open(deps_.store->GetString("factory_url")); break;
-    case kSettings: Open(page("/settings")); break;
-    case kLogs: Open(page("/logs")); break;
-    case platform::Tray::kNoticeClicked: Open(page(notice_page_.load())); break;
+    case kStatus:
+      Open(page("/login"));
+      break;
+    case kDownloads:
+      Open(page("/downloads"));
+      break;
+    case kFactory:
+      Open(deps_.store->GetString("factory_url"));
+      break;
+    case kSettings:
+      Open(page("/settings"));
+      break;
+    case kLogs:
+      Open(page("/logs"));
+      break;
+    case platform::Tray::kNoticeClicked:
+      Open(page(notice_page_.load()));
+      break;
     case kQuit:
       if (!quit_requested_.exchange(true)) deps_.tray->Quit();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

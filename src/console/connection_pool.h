@@ -12,6 +12,8 @@
 // the waiting connections be served, then joins every worker.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -19,8 +21,6 @@
 #include <list>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "platform/mutex.h"
 

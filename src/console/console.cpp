@@ -1,23 +1,25 @@
-// The console server: guard, route table, static files, recovery layer and
-// start-up.
+// The console server: the guard, the routes registered from the table, static
+// files, the recovery layer and start-up.
 #include "console/console.h"
+
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <httplib.h>
+#include <variant>
 
 #include "console/assets.h"
 #include "console/connection_pool.h"
 #include "console/internal.h"
 #include "logging/logger.h"
 #include "support/config_store.h"
+#include "support/text.h"
 
 namespace quorvel::console {
 namespace {
@@ -32,9 +34,6 @@ constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::size_t kMaxConnectionWorkers = 128;
 constexpr std::chrono::seconds kReadTimeout{3};
 constexpr std::chrono::seconds kKeepAliveTimeout{2};
-
-// Every method the server knows, for the routes that answer any method.
-enum class Method { kGet, kPost, kAny };
 
 const httplib::Headers& StandardHeaders() {
   // The pages load only our own scripts and styles. Layui builds its widgets with
@@ -54,97 +53,68 @@ const httplib::Headers& StandardHeaders() {
   return headers;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsPage(const httplib::Request& req);
-
-/// Pages and static files may be opened from anywhere (a link, the tray, a
-/// bookmark); they show but never act.
-bool IsPageOrStatic(const httplib::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string& p = req.path;
-  return p.starts_with("/static/") || IsPage(req) || p == kSignInPath;
-}
-
-/// What a browser shows as a page; without a session it gets the page that says
-/// how to open the console.
-bool IsPage(const httplib::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string& p = req.path;
-  return p == "/" || p == "/login" || p == "/downloads" || p == "/settings" || p == "/logs";
-}
-
-/// Open to anyone who passes the checks above: the built-in files and the
-/// monitors' summary hold nothing personal, and /sign-in checks its code itself.
-bool NeedsSession(const httplib::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return true;
-  const std::string& p = req.path;
-  return !(p.starts_with("/static/") || p == "/health" || p == kSignInPath);
-}
-
 void Refuse(httplib::Response& res) {
   res.status = 403;
   res.set_content("403 forbidden", "text/plain; charset=utf-8");
 }
 
-enum class GuardVerdict { kServe, kRefuse };
+/// Whether the request names our own host. Another Host means a page of some
+/// other site reached us through a name that resolves to the loopback address.
+bool OwnHost(int port, const httplib::Request& req) {
+  const std::string host = support::AsciiLower(req.get_header_value("Host"));
+  return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
+}
 
-/// Whether a request may reach the route table.
-GuardVerdict CheckRequest(int port, const httplib::Request& req) {
-  const std::string own_host = "127.0.0.1:" + std::to_string(port);
-  const std::string own_local = "localhost:" + std::to_string(port);
-  // Another Host means a page of some other site reached us through a name that
-  // resolves to the loopback address.
-  const std::string host = Lower(req.get_header_value("Host"));
-  if (host != own_host && host != own_local) return GuardVerdict::kRefuse;
-  if (IsPageOrStatic(req)) return GuardVerdict::kServe;
-  // For monitors (curl, a service check): it only reads counts and states, and
-  // holds nothing personal, so it needs no page script.
-  if ((req.method == "GET" || req.method == "HEAD") && req.path == "/health") {
-    return GuardVerdict::kServe;
-  }
+/// Whether `access` admits a request that names our own host.
+bool Admits(Access access, int port, const httplib::Request& req) {
+  // A page or a file may be opened from anywhere (a link, the tray, a bookmark);
+  // such routes are GET only, so they show but never act.
+  if (access == Access::kOpen || access == Access::kPage) return true;
 
   // Everything else acts or reveals, so it answers only our own page scripts.
   // A foreign Origin is another site's script; a Sec-Fetch-Site other than
   // same-origin is another site, or a link opened from another program ("none").
   if (req.has_header("Origin")) {
-    const std::string origin = Lower(req.get_header_value("Origin"));
-    if (origin != "http://" + own_host && origin != "http://" + own_local) {
-      return GuardVerdict::kRefuse;
+    const std::string origin = support::AsciiLower(req.get_header_value("Origin"));
+    if (origin != "http://127.0.0.1:" + std::to_string(port) &&
+        origin != "http://localhost:" + std::to_string(port)) {
+      return false;
     }
   }
   if (req.has_header("Sec-Fetch-Site") &&
-      Lower(req.get_header_value("Sec-Fetch-Site")) != "same-origin") {
-    return GuardVerdict::kRefuse;
+      support::AsciiLower(req.get_header_value("Sec-Fetch-Site")) != "same-origin") {
+    return false;
   }
-  // The update download is followed by an EventSource, which cannot add
-  // headers; the checks above keep other sites' scripts out of it.
-  if (req.path == "/api/downloadUpdate") return GuardVerdict::kServe;
+  // An EventSource cannot add headers; the checks above keep other sites'
+  // scripts out of it.
+  if (access == Access::kEventStream) return true;
   // Old engines send neither header above. What they cannot do is add this
   // header to a form post, an image or a link, and another site's script could
   // only add it after a preflight that the console never answers.
-  if (req.get_header_value("X-Requested-With") != "XMLHttpRequest") return GuardVerdict::kRefuse;
-  return GuardVerdict::kServe;
+  return req.get_header_value("X-Requested-With") == "XMLHttpRequest";
 }
 
-/// The guard in front of every route.
-httplib::Server::HandlerResponse Guard(const Context& ctx, const httplib::Request& req,
-                                       httplib::Response& res) {
-  if (CheckRequest(ctx.port.load(), req) != GuardVerdict::kServe) {
-    Refuse(res);
-    return httplib::Server::HandlerResponse::Handled;
+/// Whether the server routes this method at all; the others (TRACE, CONNECT)
+/// never reach a route.
+bool Routable(const std::string& method) {
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == m) return true;
   }
-  if (NeedsSession(req) && !ctx.sign_in->Admits(req)) {
-    ReplySignInNeeded(res, IsPage(req));
-    return httplib::Server::HandlerResponse::Handled;
+  return false;
+}
+
+/// The first part of the guard, before any route is looked up.
+httplib::Server::HandlerResponse GuardHost(const Context& ctx, const httplib::Request& req,
+                                           httplib::Response& res) {
+  const int port = ctx.port.load();
+  // A method no route takes would end in the server's own 400; it is judged
+  // as the table's last line would judge it, so strangers still get the refusal.
+  if (OwnHost(port, req) &&
+      (Routable(req.method) || Admits(RouteTable().back().access, port, req))) {
+    return httplib::Server::HandlerResponse::Unhandled;
   }
-  return httplib::Server::HandlerResponse::Unhandled;
+  Refuse(res);
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 std::string_view ContentTypeFor(std::string_view path) {
@@ -168,8 +138,9 @@ std::string_view ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-/// GET /static/*filepath over the built-in files.
-void ServeStatic(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+}  // namespace
+
+void HandleStatic(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::string_view p = std::string_view(req.path).substr(std::string_view("/static").size());
   // Templates are never served; the test is on the text, so /templatesX is refused too.
   if (p.starts_with("/templates")) {
@@ -189,9 +160,9 @@ void ServeStatic(Context& ctx, const httplib::Request& req, httplib::Response& r
       }
     }
     if (!is_folder) {
-      ctx.deps.logger.Error("Static file not found",
-                            {{"path", asset_path},
-                             {"error", "open " + asset_path + ": file does not exist"}});
+      ctx.deps.logger.Error(
+          "Static file not found",
+          {{"path", asset_path}, {"error", "open " + asset_path + ": file does not exist"}});
     }
     res.status = 404;
     return;
@@ -200,12 +171,18 @@ void ServeStatic(Context& ctx, const httplib::Request& req, httplib::Response& r
   // server from compressing the script and style libraries afresh on every page
   // load (seconds of CPU each), and it still answers byte-range requests (206).
   const std::string_view data = asset->data;
-  res.set_content_provider(
-      data.size(), std::string(ContentTypeFor(asset_path)),
-      [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(data.data() + offset, length);
-      });
+  res.set_content_provider(data.size(), std::string(ContentTypeFor(asset_path)),
+                           [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(data.data() + offset, length);
+                           });
 }
+
+void HandleNotFound(Context&, const httplib::Request&, httplib::Response& res) {
+  res.status = 404;
+  res.set_content(std::string(kNotFoundText), "text/plain; charset=utf-8");
+}
+
+namespace {
 
 class ConsoleImpl final : public Console {
  public:
@@ -234,9 +211,9 @@ class ConsoleImpl final : public Console {
   Result<void> Start();
 
  private:
-  void Route(Method method, const std::string& pattern, httplib::Server::Handler handler);
-  void RouteExtra(Method method, const std::string& pattern, const Handler& handler);
-  void SetupRoutes();
+  void Register(const Route& route);
+  /// The route's handler behind the rest of the guard: what its access asks.
+  httplib::Server::Handler Guarded(const Route& route);
 
   Context ctx_;
   httplib::Server server_;
@@ -244,9 +221,10 @@ class ConsoleImpl final : public Console {
   std::jthread thread_;
 };
 
-void ConsoleImpl::Route(Method method, const std::string& pattern,
-                        httplib::Server::Handler handler) {
-  switch (method) {
+void ConsoleImpl::Register(const Route& route) {
+  const std::string pattern(route.pattern);
+  httplib::Server::Handler handler = Guarded(route);
+  switch (route.method) {
     case Method::kGet:
       server_.Get(pattern, std::move(handler));
       break;
@@ -264,44 +242,28 @@ void ConsoleImpl::Route(Method method, const std::string& pattern,
   }
 }
 
-void ConsoleImpl::RouteExtra(Method method, const std::string& pattern, const Handler& handler) {
-  Route(method, pattern, [handler](const httplib::Request& req, httplib::Response& res) {
-    // A caller may leave a route out (a test that needs only some of them): it
-    // then fails like any handler that cannot run.
+httplib::Server::Handler ConsoleImpl::Guarded(const Route& route) {
+  Handler handler;
+  if (const auto* fn = std::get_if<ContextHandler>(&route.handler)) {
+    handler = [this, fn = *fn](const httplib::Request& req, httplib::Response& res) {
+      fn(ctx_, req, res);
+    };
+  } else {
+    handler = ctx_.deps.routes.*std::get<ModuleHandler>(route.handler);
+  }
+  return [this, access = route.access, handler = std::move(handler)](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+    if (!Admits(access, ctx_.port.load(), req)) return Refuse(res);
+    // The loopback port is open to every account on the machine: beyond the
+    // open routes, only the one who started the program gets in.
+    if (access != Access::kOpen && !ctx_.sign_in->Admits(req)) {
+      return ReplySignInNeeded(res, access == Access::kPage);
+    }
+    // A caller may leave a module's route out (a test that needs only some of
+    // them): it then fails like any handler that cannot run.
     if (!handler) throw std::runtime_error("handler not available");
     handler(req, res);
-  });
-}
-
-void ConsoleImpl::SetupRoutes() {
-  auto bind = [this](void (*fn)(Context&, const httplib::Request&, httplib::Response&)) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx_, req, res); };
   };
-  const ExtraRoutes& extra = ctx_.deps.extra;
-  Route(Method::kGet, "/check-login", bind(HandleCheckLogin));
-  Route(Method::kGet, "/login", bind(HandleLoginPage));
-  Route(Method::kGet, "/downloads", bind(HandleDownloadsPage));
-  RouteExtra(Method::kGet, "/settings", extra.settings);
-  RouteExtra(Method::kPost, "/save-settings", extra.save_settings);
-  Route(Method::kPost, "/do-logout", bind(HandleDoLogout));
-  Route(Method::kPost, "/do-login", bind(HandleDoLogin));
-  RouteExtra(Method::kGet, "/logs", extra.logs);
-  RouteExtra(Method::kGet, "/logs/([^/]+)", extra.logs_date);
-  Route(Method::kGet, "/api/downloads", bind(HandleListDownloads));
-  Route(Method::kGet, "/api/export-downloads", bind(HandleExportDownloads));
-  Route(Method::kGet, "/api/retry-download", bind(HandleRetryDownload));
-  Route(Method::kGet, "/api/download-del", bind(HandleDeleteDownload));
-  Route(Method::kGet, "/api/open-path", bind(HandleOpenPath));
-  Route(Method::kGet, "/api/intake", bind(HandleIntakeState));
-  Route(Method::kPost, "/api/sync-now", bind(HandleSyncNow));
-  Route(Method::kGet, "/health", bind(HandleHealth));
-  Route(Method::kGet, std::string(kSignInPath), bind(HandleSignIn));
-  Route(Method::kPost, std::string(kSignInLinkPath), bind(HandleSignInLink));
-  RouteExtra(Method::kAny, "/api/checkUpdate", extra.check_update);
-  RouteExtra(Method::kAny, "/api/closeNotice", extra.close_notice);
-  RouteExtra(Method::kAny, "/api/downloadUpdate", extra.download_update);
-  RouteExtra(Method::kAny, "/api/doUpdate", extra.do_update);
-  RouteExtra(Method::kGet, "/api/disk", extra.disk);
 }
 
 Result<void> ConsoleImpl::Start() {
@@ -312,8 +274,9 @@ Result<void> ConsoleImpl::Start() {
   server_.new_task_queue = [] { return new ConnectionPool(kMaxConnectionWorkers); };
   server_.set_read_timeout(kReadTimeout);
   server_.set_keep_alive_timeout(kKeepAliveTimeout.count());
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return Guard(ctx_, req, res); });
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return GuardHost(ctx_, req, res);
+  });
   // Recovery layer: a failing handler answers 500 with an empty body.
   server_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
@@ -323,14 +286,7 @@ Result<void> ConsoleImpl::Start() {
         res.headers.erase("Location");
       });
 
-  Route(Method::kGet, "/static/(.*)",
-        [this](const httplib::Request& req, httplib::Response& res) { ServeStatic(ctx_, req, res); });
-  SetupRoutes();
-  // Whatever the table does not hold, for any method.
-  Route(Method::kAny, ".*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content(std::string(kNotFoundText), "text/plain; charset=utf-8");
-  });
+  for (const Route& route : RouteTable()) Register(route);
 
   const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail("listen tcp 127.0.0.1:0: bind: address not available");

@@ -7,31 +7,37 @@
 // handlers may run at once; they share only what the dependencies guard
 // themselves (config store, factory address, token store, manager).
 //
-// A guard in front of every route answers 403 to a Host other than
-// 127.0.0.1:<port> / localhost:<port>. Pages and static files need nothing
-// more; every other route answers only the console's own page scripts: it needs
+// One route table (routes.cpp) says what each route is, and the guard in front
+// of every route reads it. Any Host other than 127.0.0.1:<port> /
+// localhost:<port> gets 403. Pages, static files and GET /health (for monitors
+// outside the browser; it holds no personal data) need nothing more; every other
+// route answers only the console's own page scripts: it needs
 // `X-Requested-With: XMLHttpRequest`, a same-origin `Sec-Fetch-Site` when one is
 // sent and our own `Origin` when one is sent (the update progress stream, read by
-// an EventSource, is spared the first rule). GET /health, for monitors outside
-// the browser, needs only the Host check and holds no personal data. Besides,
-// every route but /static/..., /health and /sign-in needs the launch key or the
-// session cookie that a one-time sign-in link sets (sign_in.h): the loopback
-// port is open to every account on the machine, not only to the one that runs
-// the program. Without either, pages answer a short page saying how to open the
-// console, everything else {"error": ...}, both with status 401. Each connection has a worker of
-// its own, so slow or idle clients cannot keep the pages waiting. A handler that throws is answered with
-// status 500 and an empty body; the server goes on. The Console object owns the
-// serving thread: destroying it (or Stop) ends serving and joins.
+// an EventSource, is spared the first rule). Besides, every route but the open
+// ones (/static/..., /health, /sign-in) needs the launch key or the session
+// cookie that a one-time sign-in link sets (sign_in.h): the loopback port is
+// open to every account on the machine, not only to the one that runs the
+// program. Without either, pages answer a short page saying how to open the
+// console, everything else {"error": ...}, both with status 401. Each
+// connection has a worker of its own, so slow or idle clients cannot keep the
+// pages waiting. A handler that throws is answered with status 500 and an empty
+// body; the server goes on. The Console object owns the serving thread:
+// destroying it (or Stop) ends serving and joins.
+//
+// Where a handler comes from: one that needs something ConsoleDeps does not
+// carry (the settings probe, the log folder, the updater, the disk) is made by a
+// `Make...Routes(deps)` in its own file, and the program hands it over in
+// ConsoleDeps::routes; every other handler takes the console's own `Context`.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 #include "support/clock.h"
@@ -55,7 +61,7 @@ class Client;
 namespace quorvel::intake {
 class TokenStore;
 class Intake;
-}
+}  // namespace quorvel::intake
 namespace quorvel::download {
 class Manager;
 }
@@ -65,13 +71,13 @@ namespace quorvel::console {
 /// The program version shown by every page.
 inline constexpr std::string_view kVersion = support::kProgramVersion;
 
-/// A route handler that the program builds outside the route table, over state the
-/// console does not own (the settings probe, the log folder, the updater, the disk).
+/// A route handler made outside the console, over state the console does not own.
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-/// Handlers of routes that other modules own. An absent handler fails the request
-/// the way a handler that throws does (status 500, empty body).
-struct ExtraRoutes {
+/// The handlers made outside the console, each for the route named beside it. An
+/// absent handler fails the request the way a handler that throws does (status
+/// 500, empty body).
+struct ModuleRoutes {
   Handler settings;         ///< GET /settings
   Handler save_settings;    ///< POST /save-settings
   Handler logs;             ///< GET /logs
@@ -96,7 +102,7 @@ struct ConsoleDeps {
   std::function<void(std::string)> set_tray_title;
   /// Starts the order intake; called once serving has begun. May be empty.
   std::function<void()> start_intake;
-  ExtraRoutes extra;
+  ModuleRoutes routes;
   /// The order intake behind /api/intake and /api/sync-now; a login asks it for
   /// a cycle at once. Null: those endpoints answer that the system is starting.
   intake::Intake* intake = nullptr;
@@ -144,7 +150,7 @@ class Console {
 /// Renders a page template ("login", "downloads", "settings", "logs") through
 /// the shared layout. `data` is a JSON object of the page's own keys; LayoutName
 /// and Version must be in it. Values are HTML-escaped where the template shows
-/// them. For handlers of other modules (ExtraRoutes).
+/// them. For handlers of other modules (ModuleRoutes).
 [[nodiscard]] Result<std::string> RenderPage(std::string_view page, const nlohmann::json& data);
 
 /// Reply helpers with the console's content types.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,48 +39,56 @@ bool IsDone(const download::Task& t) { return t.Status == download::kStatusDone;
 
 // The page's data columns, left to right; the actions column holds no data.
 constexpr Column kColumns[] = {
-    {"referredDate", "送件日期", [](const download::Task& t, const std::string&, std::string& c) {
+    {"referredDate", "送件日期",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.OrderInfo.ReferredDate;
      }},
-    {"orderId", "订单信息", [](const download::Task& t, const std::string&, std::string& c) {
+    {"orderId", "订单信息",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.OrderInfo.OrderId;
        c += '-';
        c += std::to_string(t.OrderInfo.CurrentFC);
      }},
-    {"spShopName", "选片店面", [](const download::Task& t, const std::string&, std::string& c) {
+    {"spShopName", "选片店面",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.OrderInfo.SpShopName;
      }},
-    {"customerName", "客户信息", [](const download::Task& t, const std::string&, std::string& c) {
+    {"customerName", "客户信息",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.OrderInfo.CustomerName;
        c += '(';
        c += t.OrderInfo.CustomerPhone;
        c += ')';
      }},
-    {"productName", "产品", [](const download::Task& t, const std::string&, std::string& c) {
+    {"productName", "产品",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.ProductInfo.Name;
        c += '(';
        c += t.ProductInfo.Size;
        c += ')';
      }},
-    {"status", "下载状态", [](const download::Task& t, const std::string&, std::string& c) {
+    {"status", "下载状态",
+     [](const download::Task& t, const std::string&, std::string& c) {
        c += t.Status;
        if (t.Status == download::kStatusError) {
          c += ": ";
          c += t.ErrorMsg;
        }
      }},
-    {"createdAt", "创建时间", [](const download::Task& t, const std::string&, std::string& c) {
+    {"createdAt", "创建时间",
+     [](const download::Task& t, const std::string&, std::string& c) {
        LocalTime(t.CreatedAt, c);
      }},
-    {"finishedAt", "完成时间", [](const download::Task& t, const std::string&, std::string& c) {
+    {"finishedAt", "完成时间",
+     [](const download::Task& t, const std::string&, std::string& c) {
        if (IsDone(t)) LocalTime(t.FinishedAt, c);
      }},
-    {"savePath", "保存路径", [](const download::Task& t, const std::string& base, std::string& c) {
+    {"savePath", "保存路径",
+     [](const download::Task& t, const std::string& base, std::string& c) {
        if (IsDone(t)) c = ListedSavePath(t, base);
      }},
-    {"fileURL", "下载地址", [](const download::Task& t, const std::string&, std::string& c) {
-       c += t.URL;
-     }},
+    {"fileURL", "下载地址",
+     [](const download::Task& t, const std::string&, std::string& c) { c += t.URL; }},
 };
 
 /// The columns named in `list` (comma-separated keys, unknown ones passed
@@ -215,22 +223,24 @@ std::vector<std::string> ExportDownloadsCsv(const download::Manager& manager,
   std::string cell;
   std::optional<download::Manager::ListPlace> next;
   do {  // in the listing's batches, so the task list is never held for long
-    next = manager.VisitTaskBatch(next, 500, [&](const download::Task& task, const download::Progress*) {
-      if (!filter.Keeps(task)) return;
-      if (target.back().size() >= kPiece) {
-        target.emplace_back().reserve(kPiece + 4096);
-      }
-      std::string& piece = target.back();
-      const std::size_t begin = piece.size();
-      CsvWriter csv(piece);
-      for (const Column* column : columns) {
-        cell.clear();
-        column->text(task, base, cell);
-        csv.Cell(cell);
-      }
-      csv.EndRow();
-      if (sorted) placed.push_back({*SortValue(task, field), target.size() - 1, begin, piece.size()});
-    });
+    next = manager.VisitTaskBatch(
+        next, 500, [&](const download::Task& task, const download::Progress*) {
+          if (!filter.Keeps(task)) return;
+          if (target.back().size() >= kPiece) {
+            target.emplace_back().reserve(kPiece + 4096);
+          }
+          std::string& piece = target.back();
+          const std::size_t begin = piece.size();
+          CsvWriter csv(piece);
+          for (const Column* column : columns) {
+            cell.clear();
+            column->text(task, base, cell);
+            csv.Cell(cell);
+          }
+          csv.EndRow();
+          if (sorted)
+            placed.push_back({*SortValue(task, field), target.size() - 1, begin, piece.size()});
+        });
   } while (next);
   if (!sorted) return pieces;
 
@@ -257,9 +267,9 @@ void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::R
     return;
   }
   const std::string date = support::FormatDate(std::chrono::system_clock::now());
-  res.set_header("Content-Disposition",
-                 "attachment; filename=\"download-tasks-" + date +
-                     ".csv\"; filename*=UTF-8''" + EncodeHeaderValue("下载任务-" + date + ".csv"));
+  res.set_header("Content-Disposition", "attachment; filename=\"download-tasks-" + date +
+                                            ".csv\"; filename*=UTF-8''" +
+                                            EncodeHeaderValue("下载任务-" + date + ".csv"));
   // Personal data: kept out of every cache.
   res.set_header("Cache-Control", "no-store");
   res.status = 200;
@@ -269,8 +279,8 @@ void HandleExportDownloads(Context& ctx, const httplib::Request& req, httplib::R
   for (const std::string& piece : *pieces) size += piece.size();
   res.set_content_provider(
       size, "text/csv; charset=utf-8",
-      [pieces, at = std::size_t{0}, start = std::size_t{0}](
-          std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+      [pieces, at = std::size_t{0}, start = std::size_t{0}](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) mutable {
         // Asked for in order (a byte range may start anywhere); `start` is
         // where piece `at` begins in the file.
         if (offset < start) at = start = 0;

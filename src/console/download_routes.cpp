@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "console/internal.h"
 #include "download/manager.h"
 #include "download/task_search.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
+#include "platform/file_names.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
 #include "support/json.h"
@@ -78,14 +78,15 @@ namespace {
 bool JoinsAsIs(std::string_view relative) {
   if (relative.empty()) return false;
   const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
-#if defined(_WIN32)
-  if (relative.find_first_of("/:") != std::string_view::npos) return false;
-#endif
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = std::min(relative.find(separator, start), relative.size());
     const std::string_view part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(platform::kPathSeparators) != std::string_view::npos ||
+        platform::HasDriveOrStreamDesignator(part)) {
+      return false;
+    }
     if (end == relative.size()) return true;
     start = end + 1;
   }
@@ -262,9 +263,10 @@ void HandleDownloadsPage(Context& ctx, const httplib::Request&, httplib::Respons
     Redirect(res, "/settings");
     return;
   }
-  ReplyPage(res, "downloads", {{"LayoutName", "download"},
-                               {"Version", std::string(kVersion)},
-                               {"LoginLost", ctx.deps.tokens.loginLost()}});
+  ReplyPage(res, "downloads",
+            {{"LayoutName", "download"},
+             {"Version", std::string(kVersion)},
+             {"LoginLost", ctx.deps.tokens.loginLost()}});
 }
 
 void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -280,25 +282,24 @@ void HandleListDownloads(Context& ctx, const httplib::Request& req, httplib::Res
   res.status = 200;
   // Rows are written straight from the manager's list, newest first, without
   // copying or sorting it.
-  res.set_chunked_content_provider(
-      "application/json; charset=utf-8", [listing](std::size_t, httplib::DataSink& sink) {
-        // An empty piece would read as the end of the reply: batches that
-        // matched nothing are passed over.
-        bool ended = false;
-        std::string_view piece;
-        do piece = listing->Piece(ended);
-        while (piece.empty() && !ended);
-        if (!sink.write(piece.data(), piece.size())) return false;
-        if (ended) sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [listing](std::size_t, httplib::DataSink& sink) {
+                                     // An empty piece would read as the end of the reply: batches
+                                     // that matched nothing are passed over.
+                                     bool ended = false;
+                                     std::string_view piece;
+                                     do piece = listing->Piece(ended);
+                                     while (piece.empty() && !ended);
+                                     if (!sink.write(piece.data(), piece.size())) return false;
+                                     if (ended) sink.done();
+                                     return true;
+                                   });
 }
 
 void HandleRetryDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   ChangeTask(
-      ctx, req, res,
-      [](download::Manager& m, const std::string& url) { return m.RetryTask(url); }, "重试下载任务",
-      "任务已重新加入下载队列");
+      ctx, req, res, [](download::Manager& m, const std::string& url) { return m.RetryTask(url); },
+      "重试下载任务", "任务已重新加入下载队列");
 }
 
 void HandleDeleteDownload(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -353,7 +354,8 @@ void HandleOpenPath(Context& ctx, const httplib::Request& req, httplib::Response
   }
   const std::string failure =
       exit_status ? "exit status " + std::to_string(*exit_status) : exit_status.error().message;
-  ctx.deps.logger.Error("打开目录失败", {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
+  ctx.deps.logger.Error("打开目录失败",
+                        {{"error", failure}, {"path", platform::Utf8FromPath(*path)}});
   if (exit_status && platform::FolderOpenerShowed(*exit_status)) {
     ReplyJson(res, {{"message", "目录已打开"}});
     return;

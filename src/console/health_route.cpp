@@ -7,10 +7,9 @@
 //   "degraded": logged out, the last intake cycle failed, or the download
 //               volume has reached its reserve;
 //   "ok":       otherwise.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "console/internal.h"
 #include "download/manager.h"

@@ -1,7 +1,6 @@
 // The intake's state and the sync button: /api/intake, /api/sync-now.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "console/internal.h"
 #include "download/manager.h"

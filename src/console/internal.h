@@ -1,15 +1,18 @@
-// What the console's handler files share: the dependencies and the port, and
-// the handler functions that the route table registers.
+// What the console's handler files share: the dependencies and the port, the
+// route table and the handler functions it names.
 #pragma once
+
+#include <httplib.h>
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
-
-#include <httplib.h>
 
 #include "console/console.h"
 #include "console/sign_in.h"
@@ -27,6 +30,47 @@ struct Context {
   /// The launch key and sign-in codes; made once the port is known, before serving.
   std::unique_ptr<SignIn> sign_in;
 };
+
+/// Which methods reach a route. kGet also answers HEAD; kAny is every method the
+/// server routes (GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS).
+enum class Method { kGet, kPost, kAny };
+
+/// What the guard asks of a request before its route may run, besides naming our
+/// own host (127.0.0.1:<port> or localhost:<port>), which every request must.
+enum class Access {
+  kOpen,         ///< nothing more: built-in files, the monitors' /health (nothing personal)
+                 ///< and /sign-in (which checks its own code)
+  kPage,         ///< a session; a page opens from anywhere (link, tray, bookmark), never acts
+  kScript,       ///< a session, and only our own page scripts: X-Requested-With, our origin
+                 ///< where one is told
+  kEventStream,  ///< a session, our origin where one is told, no custom header: an
+                 ///< EventSource sends none
+};
+// "A session" is the session cookie or the launch key (sign_in.h); without one a
+// kPage route answers the page that says how to get in, the others {"error"}, 401.
+
+/// A handler over the console's own state.
+using ContextHandler = void (*)(Context&, const httplib::Request&, httplib::Response&);
+/// A handler that another module made and handed over in ConsoleDeps::routes.
+using ModuleHandler = Handler ModuleRoutes::*;
+
+struct Route {
+  Method method;
+  /// The whole path must match; groups reach the handler as req.matches.
+  std::string_view pattern;
+  Access access;
+  std::variant<ContextHandler, ModuleHandler> handler;
+  /// For a page: its entry in the navigation every page shows. Empty: none.
+  std::string_view nav_title = {};
+};
+
+/// Every route of the console, in the order they are matched (routes.cpp).
+[[nodiscard]] std::span<const Route> RouteTable();
+
+/// GET /static/*filepath over the built-in files (console.cpp).
+void HandleStatic(Context& ctx, const httplib::Request& req, httplib::Response& res);
+/// The answer to a path no route holds: 404 with a short text (console.cpp).
+void HandleNotFound(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
 // Signing a browser in (sign_in_routes.cpp).
 /// GET /sign-in?code=...&next=...: a live code sets the session cookie and
@@ -65,8 +109,7 @@ struct TaskFilter {
   /// Whether the task is in the view the status counts are taken over: the
   /// date filter and the search, whatever the status filter.
   [[nodiscard]] bool InView(const download::Task& task) const {
-    return (send_date.empty() || task.OrderInfo.ReferredDate == send_date) &&
-           search.Matches(task);
+    return (send_date.empty() || task.OrderInfo.ReferredDate == send_date) && search.Matches(task);
   }
   [[nodiscard]] bool Keeps(const download::Task& task) const {
     return InView(task) && (status.empty() || task.Status == status);

@@ -1,9 +1,8 @@
 // The login page and the login endpoints: /check-login, /login, /do-login,
 // /do-logout.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "console/internal.h"
 #include "download/manager.h"
@@ -25,7 +24,9 @@ struct Credentials {
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -103,16 +104,18 @@ void HandleLoginPage(Context& ctx, const httplib::Request&, httplib::Response& r
       check_failed = true;
       ctx.deps.logger.Info("暂时无法验证登录状态", {logging::ErrorField(check.error)});
     } else if (check.rejected()) {
-      ctx.deps.logger.Info("未检测到有效登录凭证，未登录", {{"resp", factory::ToJSON(check.reply)}});
+      ctx.deps.logger.Info("未检测到有效登录凭证，未登录",
+                           {{"resp", factory::ToJSON(check.reply)}});
     } else {
       name = check.reply.Data.UserInfo.Name;
     }
   }
-  ReplyPage(res, "login", {{"LayoutName", "login"},
-                           {"Version", std::string(kVersion)},
-                           {"UserName", name},
-                           {"CheckFailed", check_failed},
-                           {"LoginLost", ctx.deps.tokens.loginLost()}});
+  ReplyPage(res, "login",
+            {{"LayoutName", "login"},
+             {"Version", std::string(kVersion)},
+             {"UserName", name},
+             {"CheckFailed", check_failed},
+             {"LoginLost", ctx.deps.tokens.loginLost()}});
 }
 
 void HandleDoLogin(Context& ctx, const httplib::Request& req, httplib::Response& res) {

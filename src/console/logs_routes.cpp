@@ -15,9 +15,9 @@
 #include "logging/logger.h"
 #include "platform/file_names.h"
 #include "platform/system_error.h"
+#include "platform/utf8_path.h"
 #include "support/paths.h"
 #include "support/time_format.h"
-#include "platform/utf8_path.h"
 
 namespace quorvel::console {
 namespace {
@@ -27,7 +27,6 @@ constexpr std::string_view kNoContent = "暂无日志内容";
 constexpr std::string_view kErrListDir = "无法读取日志目录";
 constexpr std::string_view kErrMissing = "日志文件不存在";
 constexpr std::string_view kErrRead = "无法读取日志文件";
-
 
 /// The day keys in the folder: names of the non-folder entries ending in ".log",
 /// without that ending, in the order of the file names ("app-2026-12-15.log"
@@ -87,8 +86,12 @@ void HandleLogsPage(const LogsDeps& deps, httplib::Response& res) {
   }
 
   const nlohmann::json data = {
-      {"LogDates", *keys},           {"SelectedDate", today}, {"LogContent", content},
-      {"Root", platform::Utf8FromPath(deps.root)}, {"LayoutName", "logs"},  {"Version", kVersion},
+      {"LogDates", *keys},
+      {"SelectedDate", today},
+      {"LogContent", content},
+      {"Root", platform::Utf8FromPath(deps.root)},
+      {"LayoutName", "logs"},
+      {"Version", kVersion},
       {"LoginLost", deps.login_lost && deps.login_lost()},
   };
   ReplyPage(res, "logs", data);

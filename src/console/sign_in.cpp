@@ -1,11 +1,11 @@
 #include "console/sign_in.h"
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -63,7 +63,8 @@ constexpr std::string_view kSignInPage = R"(<!DOCTYPE html>
 </html>
 )";
 
-constexpr std::string_view kHowFromTray = "请点击任务栏通知区域的程序图标，在菜单中选择要打开的页面。";
+constexpr std::string_view kHowFromTray =
+    "请点击任务栏通知区域的程序图标，在菜单中选择要打开的页面。";
 constexpr std::string_view kHowFromCommand =
     "请以运行本程序的同一账户执行 <code>quorvels console-url</code>，在浏览器中打开它打印的链接"
     "（远程服务器请先通过 SSH 隧道转发控制台端口）。";
@@ -80,7 +81,8 @@ Result<void> WriteLaunchKey(const std::filesystem::path& file, std::string_view 
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
   auto written = [&]() -> Result<void> {
-    auto out = platform::WritableFile::Open(temporary, platform::WritableFile::Mode::kCreateNew, 0600);
+    auto out =
+        platform::WritableFile::Open(temporary, platform::WritableFile::Mode::kCreateNew, 0600);
     if (!out) return Fail(out.error());
     if (auto r = out->Write(key); !r) return r;
     if (auto r = out->Sync(); !r) return r;
@@ -174,7 +176,8 @@ bool SignIn::CarriesLaunchKey(const httplib::Request& req) const {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size()) return false;
-  if (support::AsciiLower(std::string_view(header).substr(0, kScheme.size())) != kScheme) return false;
+  if (support::AsciiLower(std::string_view(header).substr(0, kScheme.size())) != kScheme)
+    return false;
   return ConstantTimeEqual(Trim(std::string_view(header).substr(kScheme.size())),
                            options_.launch_key);
 }

@@ -1,8 +1,8 @@
 #include "console/sign_in_client.h"
 
-#include <chrono>
-
 #include <httplib.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "console/sign_in.h"

@@ -1,8 +1,8 @@
 // Signing a browser in: the one-time code traded for the session cookie, and
 // the link minted for whoever holds the launch key.
-#include <string>
-
 #include <httplib.h>
+
+#include <string>
 
 #include "console/internal.h"
 #include "logging/logger.h"

@@ -1,12 +1,12 @@
 // Page rendering: every page template is the shared layout plus the page's
 // content block. The templates are mustache partials named by their file stem;
-// the layout picks the content block from LayoutName and always ends with the
-// "scripts" partial, the downloads page's script.
+// the layout picks the content block from LayoutName, lists the route table's
+// pages in its navigation and always ends with the "scripts" partial, the
+// downloads page's script.
 #include <map>
+#include <mstch/mstch.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <mstch/mstch.hpp>
 
 #include "console/assets.h"
 #include "console/console.h"
@@ -64,6 +64,22 @@ mstch::node ToNode(const nlohmann::json& value) {
   }
 }
 
+/// The navigation: every page of the route table that has a title in it, in
+/// table order, by the name its path gives it ("/logs": "logs"). The template
+/// writes the slash itself, since values it shows are escaped, "/" included.
+const mstch::array& Navigation() {
+  static const mstch::array nav = [] {
+    mstch::array out;
+    for (const Route& route : RouteTable()) {
+      if (route.nav_title.empty()) continue;
+      out.emplace_back(mstch::map{{"Name", std::string(route.pattern.substr(1))},
+                                  {"Title", std::string(route.nav_title)}});
+    }
+    return out;
+  }();
+  return nav;
+}
+
 }  // namespace
 
 Result<std::string> RenderPage(std::string_view page, const nlohmann::json& data) {
@@ -79,6 +95,7 @@ Result<std::string> RenderPage(std::string_view page, const nlohmann::json& data
     context["IsDownload"] = layout == "download";
     context["IsSetting"] = layout == "setting";
     context["IsLogs"] = layout == "logs";
+    context["Nav"] = Navigation();
     static const std::map<std::string, std::string> partials(templates.begin(), templates.end());
     return mstch::render(it->second, context, partials);
   } catch (const std::exception& e) {

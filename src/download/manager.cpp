@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <limits>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -18,7 +18,6 @@
 #include "download/task_file_startup.h"
 #include "download/task_file_writer.h"
 #include "download/task_queue.h"
-#include "download/worker.h"
 #include "factory/client.h"
 #include "logging/logger.h"
 #include "platform/fs.h"
@@ -65,19 +64,17 @@ class ManagerImpl final : public Manager {
       : concurrent_(concurrent <= 0 ? kDefaultConcurrent : concurrent),
         // One worker is always left for new tasks while retries wait.
         tasks_(kQueueCapacity, static_cast<std::size_t>(std::max(concurrent_ - 1, 1))),
-        client_(ClientOptions(options.http)),
+        client_(DownloadClientOptions(options.http)),
         tasksFile_(options.tasks_dir / "tasks.json"),
         logger_(logger),
         clock_(options.clock ? std::move(options.clock) : support::RealClock()),
         sweep_period_(options.sweep_period),
         load_observer_(std::move(options.load_observer)),
-        worker_(client_, logger_,
-                WorkerOptions{.stall_timeout = options.http.stall_timeout,
-                              .disk_reserve = options.disk_reserve,
-                              .phase_observer = std::move(options.phase_observer),
-                              .free_space = std::move(options.free_space)}),
-        writer_(tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
-                logger_) {}
+        attempter_(options.attempter ? std::move(options.attempter)
+                                     : DefaultAttempter(client_, logger_, options)),
+        writer_(
+            tasksFile_, [this](const TaskFileWriter::Sink& sink) { return writeList(sink); },
+            logger_) {}
 
   ~ManagerImpl() override { Stop(); }
 
@@ -233,21 +230,12 @@ class ManagerImpl final : public Manager {
   const fs::path& tasks_file() const override { return tasksFile_; }
 
  private:
-  static support::HttpClientOptions ClientOptions(const HttpSettings& s) {
-    support::HttpClientOptions o;
-    o.timeout = s.total_timeout;
-    o.stall_timeout = s.stall_timeout;
-    o.connect_timeout = s.connect_timeout;
-    o.follow_redirects = true;
-    o.max_redirects = static_cast<int>(s.max_redirects);
-    o.accept_encoding = true;
-    o.http2 = true;
-    o.ca_bundle = s.ca_bundle;
-    o.max_idle_handles = 100;
-    o.head_timeout = s.head_timeout;
-    o.max_idle_connection_age = s.idle_connection_lifetime;
-    o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
-    return o;
+  /// A Worker on the manager's client, its stall text matching the client's limit.
+  static std::shared_ptr<Attempter> DefaultAttempter(support::HttpClient& client,
+                                                     logging::Logger& logger,
+                                                     ManagerOptions& options) {
+    options.worker.stall_timeout = options.http.stall_timeout;
+    return std::make_shared<Worker>(client, logger, std::move(options.worker));
   }
 
   void Enqueue(Task task) {
@@ -322,7 +310,7 @@ class ManagerImpl final : public Manager {
   /// Moves an unusable task file out of the way before anything can replace it.
   fs::path KeepBackup() {
     const fs::path backup = BackupName(tasksFile_, clock_->Now());
-    if (auto r = platform::ReplaceFile(tasksFile_, backup); !r) {
+    if (auto r = platform::RenameReplacing(tasksFile_, backup); !r) {
       logger_.Error("任务文件备份失败", {Field("backup", backup), ErrorField(r.error())});
       keep_error_ = Error::Wrap("tasks file kept unchanged", r.error());
     }
@@ -354,7 +342,8 @@ class ManagerImpl final : public Manager {
     text->reset();  // the file's text is not needed beside its tasks
     if (!decoded) {
       const fs::path backup = KeepBackup();
-      logger_.Error("任务文件损坏，已创建备份", {Field("backup", backup), ErrorField(decoded.error())});
+      logger_.Error("任务文件损坏，已创建备份",
+                    {Field("backup", backup), ErrorField(decoded.error())});
       return {};
     }
     std::vector<StoredTask*> in_file_order;
@@ -405,8 +394,9 @@ class ManagerImpl final : public Manager {
       const fs::path backup = BackupName(tasksFile_, clock_->Now());
       std::error_code ec;
       fs::copy_file(tasksFile_, backup, ec);
-      logger_.Error("任务列表加载失败，任务文件保持不变",
-                    {Field("error", std::string(e.what())), Field("backup", ec ? fs::path() : backup)});
+      logger_.Error(
+          "任务列表加载失败，任务文件保持不变",
+          {Field("error", std::string(e.what())), Field("backup", ec ? fs::path() : backup)});
       keep_error_ = Error(std::string("task list not loaded whole (") + e.what() +
                           "); tasks file kept unchanged");
     }
@@ -452,7 +442,8 @@ class ManagerImpl final : public Manager {
         it = next;
       }
     }
-    if (auto r = saveTasks(); !r) logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
+    if (auto r = saveTasks(); !r)
+      logger_.Error("清理过期任务完成，保存任务状态失败", {ErrorField(r.error())});
     for (const auto& task : expired) discardPartial(task);
     // Refused only for a task deleted or queued meanwhile: nothing left to retry.
     for (const auto& url : failed) (void)requeue(url, true);
@@ -462,7 +453,8 @@ class ManagerImpl final : public Manager {
   /// task still in the list receives into the same file.
   void discardPartial(const Task& gone) {
     if (auto r = DiscardLegacyPartial(gone); !r) {
-      logger_.Error("删除临时文件失败", {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(gone))});
+      logger_.Error("删除临时文件失败",
+                    {ErrorField(r.error()), Field("tmpFile", LegacyTempPath(gone))});
     }
     const fs::path tmp = PackageTempPath(gone);
     // Most tasks that leave have kept nothing: two lookups on disk instead of
@@ -500,22 +492,27 @@ class ManagerImpl final : public Manager {
     }
   }
 
-  /// The text of an attempt that ended in an exception.
-  std::string ExceptionText(std::string_view what) {
+  /// A task's ErrorMsg: `text` after the local time, "MM-DD hh:mm:ss: ".
+  std::string Stamped(std::string_view text) {
     std::string prefix;
     try {
       prefix = support::FormatShortTime(clock_->Now()) + ": ";
     } catch (...) {
       prefix = support::FormatShortTime(support::Clock::now()) + ": ";
     }
-    return prefix + "下载任务异常: " + std::string(what);
+    return prefix + std::string(text);
+  }
+
+  /// The text of an attempt that ended in an exception.
+  static std::string ExceptionText(std::string_view what) {
+    return "下载任务异常: " + std::string(what);
   }
 
   /// A fault outside the attempt itself (saving, the clock, memory): the task
   /// must not stay "下载中", where neither retry nor delete would reach it.
   void Abandon(const std::string& url, std::string_view what) noexcept {
     try {
-      const std::string text = ExceptionText(what);
+      const std::string text = Stamped(ExceptionText(what));
       logger_.Error("下载任务失败", {Field("error", text), Field("url", url)});
       {
         platform::WriterLock lock(mu_);
@@ -526,7 +523,8 @@ class ManagerImpl final : public Manager {
         task.ErrorMsg = text;
         task.FinishedAt = support::Clock::now();
       }
-      if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
+      if (auto r = saveTasks(); !r)
+        logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
     } catch (...) {
       // Nothing more can be done for this task; the worker goes on with the next.
     }
@@ -576,21 +574,21 @@ class ManagerImpl final : public Manager {
     const ProgressLink link(*this, queued.URL, progress);
     markTasksChanged();
 
-    bool interrupted = false;
-    Result<void> attempt;
+    AttemptOutcome outcome;
     try {
-      worker_.EnterPhase(progress, queued.URL, Phase::kDownload);
-      attempt = processTask(queued, stop, interrupted, progress);
+      outcome = attempter_->Attempt(queued, stop, progress);
     } catch (const std::exception& e) {
-      attempt = Fail(ExceptionText(e.what()));
+      outcome = AttemptOutcome::Failed(Error(ExceptionText(e.what())));
     } catch (...) {
-      attempt = Fail(ExceptionText("unknown exception"));
+      outcome = AttemptOutcome::Failed(Error(ExceptionText("unknown exception")));
     }
     // A download cut off by shutdown is neither a success nor the package's
     // fault: it stays "下载中" and is reset and queued again at the next start.
-    if (interrupted) return;
-    if (!attempt) {
-      logger_.Error("下载任务失败", {ErrorField(attempt.error())});
+    if (outcome.kind == AttemptOutcome::Kind::kInterrupted) return;
+    const bool done = outcome.kind == AttemptOutcome::Kind::kDone;
+    const Error error(done ? std::string() : Stamped(outcome.error.message), outcome.error.code);
+    if (!done) {
+      logger_.Error("下载任务失败", {ErrorField(error)});
     } else {
       try {
         factory::SendDownLog(client_, queued.FactoryDomain, queued.ProductInfo.ID,
@@ -609,24 +607,16 @@ class ManagerImpl final : public Manager {
       it->second.progress = nullptr;
       Task& task = Changing(it->second);
       task.FinishedAt = clock_->Now();
-      if (!attempt) {
+      if (!done) {
         task.Status = std::string(kStatusError);
-        task.ErrorMsg = attempt.error().message;
+        task.ErrorMsg = error.message;
       } else {
         task.Status = std::string(kStatusDone);
         task.SavePath = queued.SavePath;
       }
     }
-    if (auto r = saveTasks(); !r) logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
-  }
-
-  /// One attempt; every failure text carries the local time "MM-DD hh:mm:ss: ".
-  Result<void> processTask(Task task, const std::stop_token& stop, bool& interrupted,
-                           ProgressRecord& progress) {
-    auto r = worker_.Attempt(task, stop, interrupted, progress);
-    if (r) return r;
-    return Fail(Error(support::FormatShortTime(clock_->Now()) + ": " + r.error().message,
-                      r.error().code));
+    if (auto r = saveTasks(); !r)
+      logger_.Error("下载任务完成，保存任务状态失败", {ErrorField(r.error())});
   }
 
   const int concurrent_;
@@ -648,7 +638,7 @@ class ManagerImpl final : public Manager {
   const std::shared_ptr<support::TimeSource> clock_;
   const std::chrono::milliseconds sweep_period_;
   const std::function<void(const Task&)> load_observer_;
-  const Worker worker_;
+  const std::shared_ptr<Attempter> attempter_;
   std::once_flag stopped_;
   std::vector<std::jthread> workers_;
   std::jthread loader_;
@@ -657,6 +647,23 @@ class ManagerImpl final : public Manager {
 };
 
 }  // namespace
+
+support::HttpClientOptions DownloadClientOptions(const HttpSettings& s) {
+  support::HttpClientOptions o;
+  o.timeout = s.total_timeout;
+  o.stall_timeout = s.stall_timeout;
+  o.connect_timeout = s.connect_timeout;
+  o.follow_redirects = true;
+  o.max_redirects = static_cast<int>(s.max_redirects);
+  o.accept_encoding = true;
+  o.http2 = true;
+  o.ca_bundle = s.ca_bundle;
+  o.max_idle_handles = 100;
+  o.head_timeout = s.head_timeout;
+  o.max_idle_connection_age = s.idle_connection_lifetime;
+  o.keepalive_interval = std::chrono::duration_cast<std::chrono::seconds>(s.keepalive_interval);
+  return o;
+}
 
 std::shared_ptr<Manager> NewManager(int concurrent, logging::Logger& logger,
                                     ManagerOptions options) {

@@ -1,7 +1,8 @@
 // The download manager: the task list, its crash-safe file, the download
 // workers and the hourly expiry sweep. The task itself is in task.h, the queue
-// between the list and the workers in task_queue.h, and one worker's attempt at
-// one package in worker.h.
+// between the list and the workers in task_queue.h, the seam between a worker
+// thread and one attempt at one package in attempt.h, and the attempt the
+// manager makes unless given another in worker.h.
 //
 // One Manager per process. It owns its threads: `concurrent` workers, a loader
 // that reads tasks.json once at start, and the expiry task; Stop() (or the
@@ -39,13 +40,18 @@
 #include <string>
 #include <vector>
 
+#include "download/attempt.h"
 #include "download/progress.h"
 #include "download/task.h"
+#include "download/worker.h"
 #include "platform/error.h"
 #include "support/clock.h"
 
 namespace quorvel::logging {
 class Logger;
+}
+namespace quorvel::support {
+struct HttpClientOptions;
 }
 
 namespace quorvel::download {
@@ -70,6 +76,10 @@ struct HttpSettings {
   std::string ca_bundle;
 };
 
+/// The options of the client the manager downloads packages and sends
+/// download-log calls with.
+[[nodiscard]] support::HttpClientOptions DownloadClientOptions(const HttpSettings& settings);
+
 struct ManagerOptions {
   /// Folder of tasks.json: runtime/tmp under the root path.
   std::filesystem::path tasks_dir;
@@ -77,14 +87,12 @@ struct ManagerOptions {
   /// Task times and the expiry timer; null: support::RealClock().
   std::shared_ptr<support::TimeSource> clock;
   std::chrono::milliseconds sweep_period{std::chrono::hours(1)};
-  /// Space left free on the customer folder's volume: a package is neither
-  /// downloaded nor unpacked if that would eat into it (1 GiB; tests set less).
-  std::uint64_t disk_reserve = std::uint64_t{1} << 30;
-  /// Called on the worker's thread, with no lock held, each time a task enters
-  /// a phase (its progress already shows it); tests look at the listing there.
-  std::function<void(const std::string& url, Phase phase)> phase_observer;
-  /// The customer folders' free space; empty: the platform's answer (tests set it).
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  /// The Worker's settings: its space reserve on the customer folders' volume
+  /// (1 GiB; tests set less), its phase observer and free-space source. Its
+  /// stall_timeout is taken from `http`, which enforces it.
+  WorkerOptions worker;
+  /// What the worker threads run for each task.
+  std::shared_ptr<Attempter> attempter;  ///< null: a Worker on the manager's client
   /// Called on the loader's thread for every task read from tasks.json, before
   /// it is stored; tests throw from it, as the allocations of a long list can.
   std::function<void(const Task&)> load_observer;

@@ -6,9 +6,12 @@ namespace quorvel::download {
 
 std::string_view PhaseText(Phase phase) {
   switch (phase) {
-    case Phase::kDownload: return "下载";
-    case Phase::kVerify: return "校验";
-    case Phase::kUnpack: return "解压";
+    case Phase::kDownload:
+      return "下载";
+    case Phase::kVerify:
+      return "校验";
+    case Phase::kUnpack:
+      return "解压";
   }
   return "下载";
 }
@@ -62,8 +65,8 @@ Progress ProgressRecord::Snapshot(SteadyClock::time_point now) const {
   // At least a second, so that the first pieces of a transfer do not show as
   // an absurd rate.
   const auto elapsed = std::max<SteadyClock::duration>(now - window_start, std::chrono::seconds(1));
-  p.bytes_per_second = static_cast<std::int64_t>(
-      static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count());
+  p.bytes_per_second = static_cast<std::int64_t>(static_cast<double>(bytes) /
+                                                 std::chrono::duration<double>(elapsed).count());
   return p;
 }
 

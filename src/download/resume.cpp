@@ -92,12 +92,11 @@ fs::path PackageTempPath(const Task& task) {
 }
 
 fs::path LegacyTempPath(const Task& task) {
-  return platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(PlainFileName(task) + ".tmp");
+  return platform::PathFromUtf8(task.SavePath) /
+         platform::PathFromUtf8(PlainFileName(task) + ".tmp");
 }
 
-Result<void> DiscardLegacyPartial(const Task& task) {
-  return DiscardPartial(LegacyTempPath(task));
-}
+Result<void> DiscardLegacyPartial(const Task& task) { return DiscardPartial(LegacyTempPath(task)); }
 
 fs::path ValidatorPath(const fs::path& tmp) {
   fs::path path = tmp;

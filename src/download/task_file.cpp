@@ -205,7 +205,8 @@ class TaskReader {
       if (key == "SavePath") return ReadString(key, t.SavePath);
       if (key == "ErrorMsg") return ReadString(key, t.ErrorMsg);
       if (key == "OrderInfo") {
-        return ReadPart(key, t.OrderInfo, [&](std::string_view k2) { return ReadOrder(k2, t.OrderInfo); });
+        return ReadPart(key, t.OrderInfo,
+                        [&](std::string_view k2) { return ReadOrder(k2, t.OrderInfo); });
       }
       if (key == "ProductInfo") {
         return ReadPart(key, t.ProductInfo,

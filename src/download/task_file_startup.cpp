@@ -38,13 +38,13 @@ Result<std::optional<platform::FileBytes>> ReadNewestTaskList(const fs::path& fi
 
   auto text = platform::ReadWholeFile(tmp);
   if (text && *text && DecodeTasks((*text)->view(), [](Task&) {})) {
-    if (auto renamed = platform::ReplaceFile(tmp, file); !renamed) {
+    if (auto renamed = platform::RenameReplacing(tmp, file); !renamed) {
       // Loaded from the temporary file all the same. The first save rewrites
       // that name before it replaces tasks.json; kept aside, this list survives
       // a save that fails half way. If even that move fails, the first save's
       // list is still a superset of this one.
       const fs::path backup = BackupName(file, now);
-      auto kept = platform::ReplaceFile(tmp, backup);
+      auto kept = platform::RenameReplacing(tmp, backup);
       logger.Error("任务文件替换失败，已从临时文件加载",
                    {ErrorField(renamed.error()), Field("backup", kept ? backup : tmp)});
     }
@@ -53,8 +53,9 @@ Result<std::optional<platform::FileBytes>> ReadNewestTaskList(const fs::path& fi
   if (!text) {
     // Cannot tell what it holds: it is kept, out of the way of the next save.
     const fs::path backup = BackupName(tmp, now);
-    (void)platform::ReplaceFile(tmp, backup);
-    logger.Error("临时任务文件无法读取，已保留", {ErrorField(text.error()), Field("backup", backup)});
+    (void)platform::RenameReplacing(tmp, backup);
+    logger.Error("临时任务文件无法读取，已保留",
+                 {ErrorField(text.error()), Field("backup", backup)});
   } else {
     // Cut short: a save that never became a commit, as the writer itself
     // removes one it cannot finish. tasks.json is the newest list.

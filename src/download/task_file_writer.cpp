@@ -91,9 +91,9 @@ void TaskFileWriter::Run(std::stop_token stop) {
   for (;;) {
     {
       platform::MutexLock lock(mu_);
-      if (!changed_cv_.Wait(lock, stop, [&]() REQUIRES(mu_) {
-            return open_ && marked_ > attempted_;
-          })) break;
+      if (!changed_cv_.Wait(lock, stop,
+                            [&]() REQUIRES(mu_) { return open_ && marked_ > attempted_; }))
+        break;
     }
     CommitPending();
   }
@@ -133,26 +133,16 @@ Result<void> TaskFileWriter::WriteFile() {
     return Fail(Error::Wrap("create directory failed",
                             platform::FromErrorCode(ec, "mkdir", file_.parent_path())));
   }
-  auto written = [&]() -> Result<void> {
-    auto file = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
-    if (!file) return Fail(file.error());
-    if (auto r = producer_([&](std::string_view piece) { return file->Write(piece); }); !r) {
-      return r;
-    }
-    if (auto r = file->Sync(); !r) return r;
-    return file->Close();
-  }();
-  if (!written) {
-    fs::remove(tmp, ec);
-    return Fail(Error::Wrap("write temporary file failed", written.error()));
-  }
-  if (auto r = platform::ReplaceFile(tmp, file_); !r) {
-    fs::remove(tmp, ec);
-    return Fail(Error::Wrap("rename file failed", r.error()));
-  }
-  // The rename is only durable once the folder entry is on disk; a failure
-  // here leaves the new file in place, so it is not reported as a failed commit.
-  (void)platform::SyncDirectory(file_.parent_path());
+  // Under the name the start-up looks for (temp_path): a complete list that a
+  // crash left there before the rename is loaded from it.
+  auto file = platform::AtomicFile::Create(file_, {.permissions = 0644, .temporary = tmp});
+  if (!file) return Fail(Error::Wrap("write temporary file failed", file.error()));
+  auto written = producer_([&](std::string_view piece) { return file->Write(piece); });
+  if (written) written = file->Sync();
+  if (!written) return Fail(Error::Wrap("write temporary file failed", written.error()));
+  // A failed folder sync after the rename leaves the new file in place: the
+  // platform reports it, and it is no failed commit.
+  if (auto r = file->Commit(); !r) return Fail(Error::Wrap("rename file failed", r.error()));
   return {};
 }
 

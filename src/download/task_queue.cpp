@@ -14,8 +14,7 @@ std::optional<std::uint64_t> TaskQueue::NextTurnLocked() const {
 }
 
 void TaskQueue::AdmitLocked() {
-  while (items_.size() < capacity_ && !later_.empty() &&
-         NextTurnLocked() == later_.front().first) {
+  while (items_.size() < capacity_ && !later_.empty() && NextTurnLocked() == later_.front().first) {
     items_.push_back(std::move(later_.front().second));
     later_.pop_front();
     not_empty_.NotifyOne();

@@ -46,8 +46,8 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
 
 bool TaskSearch::Matches(const Task& task) const {
   const std::array<const std::string*, 6> fields = {
-      &task.OrderInfo.OrderId,      &task.OrderInfo.CustomerName, &task.OrderInfo.CustomerPhone,
-      &task.ProductInfo.Name,       &task.OrderInfo.SpShopName,   &task.SavePath,
+      &task.OrderInfo.OrderId, &task.OrderInfo.CustomerName, &task.OrderInfo.CustomerPhone,
+      &task.ProductInfo.Name,  &task.OrderInfo.SpShopName,   &task.SavePath,
   };
   return std::all_of(words_.begin(), words_.end(), [&](const std::string& word) {
     return std::any_of(fields.begin(), fields.end(),

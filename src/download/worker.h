@@ -2,11 +2,11 @@
 // an earlier attempt), check its length, the archive and the free space,
 // unpack it into the customer folder and sync what must survive a power cut.
 //
-// A Worker knows nothing of the task list: the manager's worker threads mark
-// the task running, call Attempt and record its outcome. One Worker serves
-// every worker thread at once; it holds no state of its own beyond its
-// settings, and each attempt's files are its own. A failure comes back as the
-// text the task records; a part worth resuming is kept on the way out.
+// A Worker is the manager's Attempter (attempt.h) and knows nothing of the task
+// list. One Worker serves every worker thread at once; it holds no state of its
+// own beyond its settings and the free-space claims of the attempts running
+// now, and each attempt's files are its own. A failure comes back as the text
+// the task records; a part worth resuming is kept on the way out.
 #pragma once
 
 #include <chrono>
@@ -15,10 +15,10 @@
 #include <stop_token>
 #include <string>
 
+#include "download/attempt.h"
 #include "download/disk_claims.h"
 #include "download/progress.h"
 #include "download/task.h"
-#include "platform/error.h"
 
 namespace quorvel::logging {
 class Logger;
@@ -30,7 +30,8 @@ class HttpClient;
 namespace quorvel::download {
 
 struct WorkerOptions {
-  /// How long a body may bring no byte before the attempt fails.
+  /// How long a body may bring no byte before the attempt fails, as its text
+  /// says; the manager sets it from its HTTP settings, which enforce it.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   /// Space left free on the customer folder's volume.
   std::uint64_t disk_reserve = std::uint64_t{1} << 30;
@@ -40,19 +41,15 @@ struct WorkerOptions {
   DiskClaims::FreeSpace free_space;
 };
 
-class Worker {
+class Worker final : public Attempter {
  public:
   /// `client` and `logger` must outlive the worker.
   Worker(support::HttpClient& client, logging::Logger& logger, WorkerOptions options);
 
-  /// Shows `phase` in the task's progress, then tells the observer.
-  void EnterPhase(ProgressRecord& progress, const std::string& url, Phase phase) const;
-
   /// Downloads, checks and unpacks `task`'s package into its SavePath,
-  /// publishing progress on the way. `interrupted` turns true when `stop` cut
-  /// the transfer off: the failure is then nobody's fault.
-  [[nodiscard]] Result<void> Attempt(const Task& task, const std::stop_token& stop,
-                                     bool& interrupted, ProgressRecord& progress) const;
+  /// publishing progress on the way; interrupted when `stop` cut the transfer off.
+  [[nodiscard]] AttemptOutcome Attempt(const Task& task, const std::stop_token& stop,
+                                       ProgressRecord& progress) override;
 
  private:
   support::HttpClient& client_;
@@ -60,7 +57,7 @@ class Worker {
   const WorkerOptions options_;
   /// What the attempts running now still mean to write: the reserve is kept
   /// against all of them together.
-  mutable DiskClaims claims_;
+  DiskClaims claims_;
 };
 
 }  // namespace quorvel::download

@@ -39,8 +39,8 @@ struct Failure {
   Error error;
 };
 
-[[nodiscard]] std::expected<support::HttpResponse, Failure> Exchange(support::HttpClient& http,
-                                                       const support::HttpRequest& request) {
+[[nodiscard]] std::expected<support::HttpResponse, Failure> Exchange(
+    support::HttpClient& http, const support::HttpRequest& request) {
   if (auto ok = support::CheckRequestURL(request.url); !ok) {
     return std::unexpected(Failure{Step::kBuild, ok.error()});
   }
@@ -109,9 +109,9 @@ LoginCheck JudgeLoginCheckReply(int status, std::string_view body) {
   // The reply is quoted in the log; an error page of a gateway can be large.
   constexpr std::size_t kQuoted = 300;
   const auto failed = [&](std::string_view why) {
-    std::string text = std::string(why) + " (状态码: " + std::to_string(status) + ", 响应内容: " +
-                       std::string(body.substr(0, kQuoted)) + (body.size() > kQuoted ? "…" : "") +
-                       ")";
+    std::string text = std::string(why) + " (状态码: " + std::to_string(status) +
+                       ", 响应内容: " + std::string(body.substr(0, kQuoted)) +
+                       (body.size() > kQuoted ? "…" : "") + ")";
     check.outcome = LoginCheckOutcome::kCheckFailed;
     check.error = Error(std::move(text));
     return check;

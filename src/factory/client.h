@@ -8,8 +8,8 @@
 // the HTTP status is not examined and the reply's `code` is for the caller to
 // judge. The login check is the exception: its answer can cost the workshop
 // its login, so the client itself tells the factory system's verdict on the
-// token from a reply that says nothing about it (see LoginCheck). No call retries. Failures carry the texts the rest of the program logs
-// and shows (see each operation).
+// token from a reply that says nothing about it (see LoginCheck). No call retries. Failures carry
+// the texts the rest of the program logs and shows (see each operation).
 #pragma once
 
 #include <chrono>

@@ -35,7 +35,7 @@ struct Member {
 };
 
 [[nodiscard]] Result<void> ReadObject(const Json& j, const std::string& path,
-                        std::initializer_list<Member> members) {
+                                      std::initializer_list<Member> members) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, path, "object");
   for (const auto& [key, value] : j.items()) {

@@ -32,8 +32,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size() + count * to.size());
   std::size_t start = 0;
-  for (std::size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, start)) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
     out.append(text, start, pos - start);
     out += to;
     start = pos + from.size();
@@ -218,34 +217,19 @@ void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
   const factory::TakdAddress* pickup = it == take_address.end() ? nullptr : &it->second;
   const std::string text = ExpandAddressFormat(format, line, pickup);
 
-  // Written whole under a temporary name, synced, then moved into place by a
-  // rename that never replaces: the address file is complete or absent, and a
-  // file that appeared meanwhile is kept.
-  fs::path tmp = file;
-  tmp += ".tmp";
-  auto written = [&]() -> Result<void> {
-    auto out = platform::WritableFile::Open(tmp, platform::WritableFile::Mode::kTruncate, 0644);
-    if (!out) return Fail(out.error());
-    if (auto r = out->Write(text); !r) return r;
-    if (auto r = out->Sync(); !r) return r;
-    return out->Close();
-  }();
+  // Written whole under "<name>.tmp", synced, then moved into place by a rename
+  // that never replaces: the address file is complete or absent, and a file
+  // that appeared meanwhile is kept.
+  auto out = platform::AtomicFile::Create(file);
+  auto written = out ? out->Write(text) : Result<void>(Fail(out.error()));
+  if (written) written = out->Sync();
   if (!written) {
-    fs::remove(tmp, ec);
     logger.Error("保存邮寄地址失败", {logging::ErrorField(written.error())});
     return;
   }
   if (empty_file) fs::remove(file, ec);
-  auto moved = platform::MoveFileNoReplace(tmp, file);
-  if (!moved || !*moved) fs::remove(tmp, ec);
-  if (!moved) {
+  if (auto moved = out->Commit(platform::AtomicFile::Replace::kNever); !moved) {
     logger.Error("保存邮寄地址失败", {logging::ErrorField(moved.error())});
-    return;
-  }
-  if (*moved) {
-    if (auto r = platform::SyncDirectory(folder); !r) {
-      logger.Error("保存邮寄地址失败", {logging::ErrorField(r.error())});
-    }
   }
 }
 

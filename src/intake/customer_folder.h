@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "factory/records.h"
+#include "platform/file_names.h"
 #include "platform/utf8_path.h"
 
 namespace quorvel::support {
@@ -33,15 +34,10 @@ inline constexpr std::string_view kDefaultAddressFormat =
     "宝宝姓名：{Bbname}\n妈妈手机：{Wphone}\n客户地址：{Sheng} {Shi} {Qu} {Address}\n";
 inline constexpr std::string_view kDefaultAddressFilename = "邮寄地址.txt";
 
-#ifdef _WIN32
 /// What {DS} becomes: this platform's directory separator.
-inline constexpr char kDirSeparator = '\\';
+inline constexpr char kDirSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 /// Whether folder names must avoid what Windows maps to devices or renames.
-inline constexpr bool kWindowsNames = true;
-#else
-inline constexpr char kDirSeparator = '/';
-inline constexpr bool kWindowsNames = false;
-#endif
+inline constexpr bool kWindowsNames = platform::kWindowsFileNames;
 
 /// The most text a placeholder step may produce: far more than any folder path
 /// or address file needs.
@@ -95,7 +91,8 @@ struct CustomerFolder {
 /// stands at the file's path (an empty file counts as absent) or the format is
 /// blank. The file is published complete or not at all: written as "<name>.tmp",
 /// synced, then renamed without replacing anything. Failures are logged as
-/// "创建客户目录失败" or "保存邮寄地址失败".
+/// "创建客户目录失败" or "保存邮寄地址失败"; a failed folder sync once the file
+/// is in place goes to the platform's after-rename reporter.
 void saveAddressTxt(const support::ConfigStore& config, logging::Logger& logger,
                     const std::filesystem::path& folder,
                     const std::map<std::string, factory::TakdAddress>& take_address,

@@ -200,8 +200,8 @@ IntakeState Intake::State() const {
   state.last_failed = last_failed_;
   if (phase_ == Phase::kCycling) {
     const auto next = running_ ? due_ : next_start_;
-    const auto left = std::max(next - clock_->SteadyNow(),
-                               std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(next - clock_->SteadyNow(), std::chrono::steady_clock::duration::zero());
     state.next_due = now + std::chrono::duration_cast<support::Clock::duration>(left);
   }
   return state;
@@ -299,9 +299,11 @@ void Intake::processOrders(std::stop_token stop) {
   if (stop.stop_requested()) {
     result = "已停止";
   } else if (result.empty()) {
-    result = cycle_urls_.empty() ? "同步完成，没有新订单"
-                                 : "同步完成，新增 " + std::to_string(cycle_urls_.size()) + " 个任务";
-    if (summary.finished > 0) result += "，已下载 " + std::to_string(summary.finished) + " 个订单包";
+    result = cycle_urls_.empty()
+                 ? "同步完成，没有新订单"
+                 : "同步完成，新增 " + std::to_string(cycle_urls_.size()) + " 个任务";
+    if (summary.finished > 0)
+      result += "，已下载 " + std::to_string(summary.finished) + " 个订单包";
     if (summary.failed > 0) result += "，" + std::to_string(summary.failed) + " 个下载失败";
   }
   {
@@ -319,9 +321,7 @@ void Intake::processOrders(std::stop_token stop) {
 void Intake::FetchAndQueue(std::stop_token stop) {
   auto& config = deps_.config;
   auto& logger = deps_.logger;
-  const auto pause = [&] {
-    (void)SleepUntil(stop, clock_->SteadyNow() + options_.failure_pause);
-  };
+  const auto pause = [&] { (void)SleepUntil(stop, clock_->SteadyNow() + options_.failure_pause); };
 
   const std::string token = deps_.login_token ? deps_.login_token() : std::string();
   if (token.empty()) {
@@ -450,7 +450,8 @@ void Intake::FetchAndQueue(std::stop_token stop) {
   // one step, so a save cannot slip in between.
   if (!config.CompareAndSet("download_day", stored_day,
                             support::FormatDate(year_month_day{sys_days(day) + days(1)}))) {
-    logger.Info("下载日期已被修改，保留新日期", {{"download_day", config.GetString("download_day")}});
+    logger.Info("下载日期已被修改，保留新日期",
+                {{"download_day", config.GetString("download_day")}});
     return;
   }
   if (auto written = config.Write(); !written) {

@@ -35,7 +35,7 @@
 namespace quorvel::factory {
 class Client;
 enum class LoginCheckOutcome;
-}
+}  // namespace quorvel::factory
 namespace quorvel::logging {
 class Logger;
 }

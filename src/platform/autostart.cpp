@@ -11,7 +11,6 @@
 namespace quorvel::platform {
 namespace {
 
-
 bool HoldsLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
@@ -63,7 +62,7 @@ Result<AutoStartEntry> AutoStartEntryFor(std::string_view argv0) {
 std::vector<std::string> WindowsAutoStartCommand(bool enable, const AutoStartEntry& entry) {
   if (enable) {
     return {"reg",    "add", std::string(kWindowsRunKey), "/v", entry.name, "/t",
-            "REG_SZ", "/d",  Utf8FromPath(entry.program),     "/f"};
+            "REG_SZ", "/d",  Utf8FromPath(entry.program), "/f"};
   }
   return {"reg", "delete", std::string(kWindowsRunKey), "/v", entry.name, "/f"};
 }

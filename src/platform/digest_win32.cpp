@@ -12,9 +12,12 @@ namespace {
 
 const wchar_t* Algorithm(HashKind kind) {
   switch (kind) {
-    case HashKind::kMd5: return BCRYPT_MD5_ALGORITHM;
-    case HashKind::kSha1: return BCRYPT_SHA1_ALGORITHM;
-    case HashKind::kSha256: return BCRYPT_SHA256_ALGORITHM;
+    case HashKind::kMd5:
+      return BCRYPT_MD5_ALGORITHM;
+    case HashKind::kSha1:
+      return BCRYPT_SHA1_ALGORITHM;
+    case HashKind::kSha256:
+      return BCRYPT_SHA256_ALGORITHM;
   }
   return nullptr;
 }

@@ -29,6 +29,18 @@ bool IsDeviceName(std::string_view stem) {
 
 }  // namespace
 
+bool SameFileName(std::string_view a, std::string_view b) {
+  if (!kWindowsFileNames) return a == b;
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // Windows opens a device for CON, CON.txt and "CON .txt" alike, and drops trailing
 // dots and spaces when it creates a file, so both are changed into names that
 // stay ordinary files with the name the user sees.

@@ -41,29 +41,131 @@ void SetAfterRenameReporter(AfterRenameReporter reporter) {
 
 void SetDirectorySyncForTesting(DirectorySyncFunction sync) { directory_sync.store(sync); }
 
-Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
-                                 const std::filesystem::path& temporary, unsigned permissions) {
-  auto written = [&]() -> Result<void> {
-    auto file = WritableFile::Open(temporary, WritableFile::Mode::kTruncate, permissions);
-    if (!file) return Fail(file.error());
-    if (auto r = file->Write(data); !r) return r;
-    if (auto r = file->Sync(); !r) return r;
-    if (auto r = file->Close(); !r) return r;
-    return ReplaceFile(temporary, target);
-  }();
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return written;
+AtomicFile::AtomicFile(std::filesystem::path target, std::filesystem::path temporary,
+                       WritableFile file)
+    : target_(std::move(target)),
+      temporary_(std::move(temporary)),
+      file_(std::move(file)),
+      pending_(true) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)),
+      failed_(std::move(other.failed_)),
+      synced_(other.synced_),
+      pending_(std::exchange(other.pending_, false)) {
+  other.file_.reset();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    file_ = std::move(other.file_);
+    other.file_.reset();
+    failed_ = std::move(other.failed_);
+    synced_ = other.synced_;
+    pending_ = std::exchange(other.pending_, false);
   }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  // Closed first: Windows cannot delete a file this process still has open.
+  file_.reset();
+  if (std::exchange(pending_, false)) (void)RemoveFile(temporary_);
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target, unsigned permissions) {
+  return Create(target, Options{.permissions = permissions});
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target, const Options& options) {
+  std::filesystem::path temporary = options.temporary;
+  if (temporary.empty()) {
+    temporary = target;
+    temporary += ".tmp";  // path::native() is wide on Windows: append through the path
+  }
+  const auto mode =
+      options.fresh_temporary ? WritableFile::Mode::kCreateNew : WritableFile::Mode::kTruncate;
+  auto file = WritableFile::Open(temporary, mode, options.permissions);
+  if (!file) {
+    // A stale temporary file that cannot be overwritten (made read-only, say)
+    // would fail every later save: it goes. A unique name was never ours.
+    if (!options.fresh_temporary) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+    return Fail(file.error());
+  }
+  return AtomicFile(target, std::move(temporary), std::move(*file));
+}
+
+Result<void> AtomicFile::Write(std::string_view data) {
+  if (failed_) return Fail(*failed_);
+  if (!file_ || synced_) return Fail(Error("write after sync", 0));
+  auto written = file_->Write(data);
+  if (!written) failed_ = written.error();
+  return written;
+}
+
+Result<void> AtomicFile::Sync() {
+  if (failed_) return Fail(*failed_);
+  if (synced_) return {};
+  if (!file_) return Fail(Error("sync of a finished file", 0));
+  auto synced = file_->Sync();
+  if (synced) synced = file_->Close();
+  if (!synced) {
+    failed_ = synced.error();
+    Discard();
+    return synced;
+  }
+  synced_ = true;
+  return {};
+}
+
+Result<bool> AtomicFile::Commit(Replace replace) {
+  if (!pending_) return Fail(failed_ ? *failed_ : Error("commit of a finished file", 0));
+  if (auto synced = Sync(); !synced) {
+    Discard();
+    return Fail(synced.error());
+  }
+  file_.reset();
+  if (replace == Replace::kAlways) {
+    if (auto renamed = RenameReplacing(temporary_, target_); !renamed) {
+      Discard();
+      return Fail(renamed.error());
+    }
+  } else {
+    auto moved = MoveFileNoReplace(temporary_, target_);
+    if (!moved || !*moved) {
+      Discard();
+      if (!moved) return Fail(moved.error());
+      return false;
+    }
+  }
+  pending_ = false;
   // The new content is in place and readers see it; a failed folder sync only
   // means the rename may not survive a power cut. Reporting the save as failed
   // would make callers undo in memory what the file already holds.
   const auto sync = directory_sync.load();
-  const auto parent = target.parent_path();
+  const auto parent = target_.parent_path();
   if (auto synced = sync != nullptr ? sync(parent) : SyncDirectory(parent); !synced) {
     ReportAfterRename(synced.error());
   }
+  return true;
+}
+
+Result<void> WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
+                                 const std::filesystem::path& temporary, unsigned permissions) {
+  auto file = AtomicFile::Create(target, {.permissions = permissions, .temporary = temporary});
+  if (!file) return Fail(file.error());
+  if (auto written = file->Write(data); !written) return written;
+  if (auto committed = file->Commit(); !committed) return Fail(committed.error());
   return {};
 }
 

@@ -19,7 +19,7 @@ class WritableFile {
   enum class Mode { kTruncate, kAppend, kCreateNew };
 
   [[nodiscard]] static Result<WritableFile> Open(const std::filesystem::path& path, Mode mode,
-                                   unsigned permissions = 0644);
+                                                 unsigned permissions = 0644);
 
   WritableFile(WritableFile&& other) noexcept;
   WritableFile& operator=(WritableFile&& other) noexcept;
@@ -45,44 +45,92 @@ class WritableFile {
 /// (fsync of the folder on POSIX; nothing is needed on Windows).
 [[nodiscard]] Result<void> SyncDirectory(const std::filesystem::path& dir);
 
-// <windows.h>, which libarchive's, curl's and cpp-httplib's headers include on
-// Windows, turns the name ReplaceFile into ReplaceFileA or ReplaceFileW. The
-// forwarders keep platform::ReplaceFile callable whatever a file includes.
-#pragma push_macro("ReplaceFile")
-#undef ReplaceFile
 /// Renames `from` over `to`, replacing it, with write-through where the OS has it.
-[[nodiscard]] Result<void> ReplaceFile(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
-#ifdef _WIN32
-[[nodiscard]] inline Result<void> ReplaceFileA(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
-  return ReplaceFile(from, to);
-}
-[[nodiscard]] inline Result<void> ReplaceFileW(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
-  return ReplaceFile(from, to);
-}
-#endif
-#pragma pop_macro("ReplaceFile")
+/// On Windows a file another program holds open is tried again for up to two
+/// seconds. (Not named ReplaceFile: <windows.h> defines that name as a macro.)
+[[nodiscard]] Result<void> RenameReplacing(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
-/// Writes `data` to `target` so that a crash leaves either the old or the new
-/// complete file: temporary file in the same folder, sync, rename, sync folder.
-/// The temporary file is removed on failure. Once the rename is done the file
-/// holds the new content, so the write succeeds: a failed folder sync after it
-/// goes to the after-rename reporter instead (callers must not undo a save the
-/// file already shows).
+/// Removes the file `path`; a missing file is no error. On Windows a file that
+/// another program (a virus scanner, an indexer) holds open is tried again for
+/// up to two seconds, as renames are.
+[[nodiscard]] Result<void> RemoveFile(const std::filesystem::path& path);
+
+/// A file written under a temporary name beside `target` and put in place by
+/// Commit, so a crash leaves the old file or the new one whole: write, sync,
+/// close, rename, sync the folder. Destroyed without a successful Commit, it
+/// removes its temporary file. Move-only; one thread at a time.
+class AtomicFile {
+ public:
+  /// kNever: a file already at the target wins, and nothing is replaced.
+  enum class Replace { kAlways, kNever };
+
+  struct Options {
+    /// Of the new file, before the process mask (as open() takes them).
+    unsigned permissions = 0644;
+    /// The temporary name, in the target's folder; empty: "<target>.tmp".
+    std::filesystem::path temporary{};
+    /// Fail when `temporary` exists instead of overwriting it (unique names).
+    bool fresh_temporary = false;
+  };
+
+  /// Opens "<target>.tmp" for writing; a file a crash left there is overwritten.
+  [[nodiscard]] static Result<AtomicFile> Create(const std::filesystem::path& target,
+                                                 unsigned permissions = 0644);
+  [[nodiscard]] static Result<AtomicFile> Create(const std::filesystem::path& target,
+                                                 const Options& options);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  /// Appends to the temporary file. After a failed write Commit fails too, so
+  /// a partial file is never put in place.
+  [[nodiscard]] Result<void> Write(std::string_view data);
+  /// Syncs and closes the temporary file now, for a caller that must tell a
+  /// failed write from a failed rename, or act between the two; Commit does it
+  /// itself otherwise.
+  [[nodiscard]] Result<void> Sync();
+  /// Sync, close, rename, sync the folder. False (and nothing replaced, the
+  /// temporary file removed) when kNever found a file at the target. Once
+  /// renamed the save has happened: a failed folder sync goes to the
+  /// after-rename reporter, never to the caller. On any failure the target is
+  /// as it was and the temporary file is removed.
+  [[nodiscard]] Result<bool> Commit(Replace replace = Replace::kAlways);
+
+  [[nodiscard]] const std::filesystem::path& temporary_path() const { return temporary_; }
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temporary, WritableFile file);
+  void Discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  std::optional<WritableFile> file_;
+  std::optional<Error> failed_;  ///< of a write, kept for Commit
+  bool synced_ = false;
+  bool pending_ = false;  ///< the temporary file exists and is this object's to remove
+};
+
+/// Writes `data` to `target` through an AtomicFile named `temporary`: a crash
+/// leaves either the old or the new complete file. Once the rename is done the
+/// file holds the new content, so the write succeeds: a failed folder sync after
+/// it goes to the after-rename reporter instead (callers must not undo a save
+/// the file already shows).
 [[nodiscard]] Result<void> WriteFileAtomically(const std::filesystem::path& target,
                                                std::string_view data,
                                                const std::filesystem::path& temporary,
                                                unsigned permissions = 0644);
 
 /// Receives failures that come after a write has already taken effect (the folder
-/// sync of WriteFileAtomically). Start-up points it at the log; while unset such
+/// sync of AtomicFile::Commit). Start-up points it at the log; while unset such
 /// failures are dropped. May be called from any thread.
 using AfterRenameReporter = std::function<void(const Error&)>;
 void SetAfterRenameReporter(AfterRenameReporter reporter);
 
-/// Test seam: replaces the folder sync of WriteFileAtomically (null restores it).
+/// Test seam: replaces the folder sync of AtomicFile::Commit (null restores it).
 using DirectorySyncFunction = Result<void> (*)(const std::filesystem::path& dir);
 void SetDirectorySyncForTesting(DirectorySyncFunction sync);
 

@@ -46,7 +46,8 @@ Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir) {
     if (p == p.parent_path() || !p.has_relative_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(LongPath(*it), ec) && ec) return Fail(FromErrorCode(ec, "mkdir", *it));
+    if (!fs::create_directory(LongPath(*it), ec) && ec)
+      return Fail(FromErrorCode(ec, "mkdir", *it));
   }
   // A new folder is only reachable after a power cut once the folder holding it
   // has been synced; its own entries are synced by whoever writes them.

@@ -39,9 +39,15 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
                                         unsigned permissions) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   switch (mode) {
-    case Mode::kTruncate: flags |= O_TRUNC; break;
-    case Mode::kAppend: flags |= O_APPEND; break;
-    case Mode::kCreateNew: flags |= O_EXCL; break;
+    case Mode::kTruncate:
+      flags |= O_TRUNC;
+      break;
+    case Mode::kAppend:
+      flags |= O_APPEND;
+      break;
+    case Mode::kCreateNew:
+      flags |= O_EXCL;
+      break;
   }
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
   if (fd < 0) return Fail(LastSystemError("open", path));
@@ -87,10 +93,16 @@ Result<void> SyncDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(LastSystemError("rename " + from.string(), to));
   }
+  return {};
+}
+
+Result<void> RemoveFile(const std::filesystem::path& path) {
+  // An open file never stands in an unlink's way here: one attempt is enough.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(LastSystemError("remove", path));
   return {};
 }
 

@@ -11,35 +11,46 @@
 #include "platform/long_path.h"
 #include "platform/system_error.h"
 
-#undef ReplaceFile  // this file defines platform::ReplaceFile itself
-
 namespace quorvel::platform {
 namespace {
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT
-constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+constexpr std::intptr_t kClosed = -1;                                     // INVALID_HANDLE_VALUE
 
-/// MoveFileExW, tried again while another program holds either file open.
-/// Virus scanners, backup and indexing tools open a file that has just been
-/// written or is about to be replaced, and for as long as they hold it the
-/// move fails; such a hold is short, so the move is retried for up to about
-/// two seconds before the failure is reported. Zero when moved, else the
-/// error code.
-DWORD MoveFilePatiently(const std::filesystem::path& from, const std::filesystem::path& to,
-                        DWORD flags) {
+/// Whether a failed call on a file may succeed once another program lets go of
+/// it. Virus scanners, backup and indexing tools open a file that has just been
+/// written or is about to be replaced or removed, and for as long as they hold
+/// it a move or a delete fails.
+bool HeldByAnotherProgram(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+/// Runs `attempt` (zero when it succeeded, else the error code) again while the
+/// file is held; such a hold is short, so it is retried for up to about two
+/// seconds before the failure is reported.
+template <typename Attempt>
+DWORD Patiently(Attempt attempt) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   auto pause = std::chrono::milliseconds(1);
-  const std::filesystem::path long_from = LongPath(from);
-  const std::filesystem::path long_to = LongPath(to);
   for (;;) {
-    if (MoveFileExW(long_from.c_str(), long_to.c_str(), flags) != 0) return 0;
-    const DWORD code = GetLastError();
-    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-                      code == ERROR_LOCK_VIOLATION;
-    if (!held || std::chrono::steady_clock::now() >= give_up) return code;
+    const DWORD code = attempt();
+    if (code == 0 || !HeldByAnotherProgram(code) || std::chrono::steady_clock::now() >= give_up) {
+      return code;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+/// MoveFileExW, tried again while another program holds either file open.
+DWORD MoveFilePatiently(const std::filesystem::path& from, const std::filesystem::path& to,
+                        DWORD flags) {
+  const std::filesystem::path long_from = LongPath(from);
+  const std::filesystem::path long_to = LongPath(to);
+  return Patiently([&]() -> DWORD {
+    return MoveFileExW(long_from.c_str(), long_to.c_str(), flags) != 0 ? 0 : GetLastError();
+  });
 }
 
 }  // namespace
@@ -67,9 +78,15 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
                                         unsigned /*permissions*/) {
   DWORD disposition = CREATE_ALWAYS;
   switch (mode) {
-    case Mode::kTruncate: disposition = CREATE_ALWAYS; break;
-    case Mode::kAppend: disposition = OPEN_ALWAYS; break;
-    case Mode::kCreateNew: disposition = CREATE_NEW; break;
+    case Mode::kTruncate:
+      disposition = CREATE_ALWAYS;
+      break;
+    case Mode::kAppend:
+      disposition = OPEN_ALWAYS;
+      break;
+    case Mode::kCreateNew:
+      disposition = CREATE_NEW;
+      break;
   }
   // Shared for reading, writing and deletion as POSIX files are, so a reader
   // (log viewer) or a later rename never fails because this handle is open.
@@ -124,10 +141,21 @@ Result<void> SyncDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   const DWORD code =
       MoveFilePatiently(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (code != 0) return Fail(SystemError(static_cast<int>(code), "rename", to));
+  return {};
+}
+
+Result<void> RemoveFile(const std::filesystem::path& path) {
+  const std::filesystem::path long_path = LongPath(path);
+  const DWORD code = Patiently([&]() -> DWORD {
+    if (DeleteFileW(long_path.c_str()) != 0) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+  });
+  if (code != 0) return Fail(SystemError(static_cast<int>(code), "remove", path));
   return {};
 }
 

@@ -21,8 +21,8 @@ std::expected<InstanceLock, InstanceLock::LockError> InstanceLock::Acquire(
     const int saved = errno;
     ::close(fd);
     const bool held = saved == EACCES || saved == EAGAIN;
-    return std::unexpected(
-        LockError{held ? Failure::kHeldElsewhere : Failure::kSystem, SystemError(saved, "lock", path)});
+    return std::unexpected(LockError{held ? Failure::kHeldElsewhere : Failure::kSystem,
+                                     SystemError(saved, "lock", path)});
   }
   return InstanceLock(fd);
 }

@@ -11,6 +11,13 @@
 
 namespace quorvel::platform {
 
+/// Whether this system has the classic limit at all (Windows only).
+#ifdef _WIN32
+inline constexpr bool kPathLengthLimited = true;
+#else
+inline constexpr bool kPathLengthLimited = false;
+#endif
+
 /// Paths from this many characters on get the long form: the limit of
 /// CreateDirectoryW (MAX_PATH less room for an 8.3 name).
 inline constexpr std::size_t kLongPathFrom = 248;

@@ -127,8 +127,7 @@ class CondVar {
   }
   /// False if the time ran out with `done` still false.
   template <typename Rep, typename Period, typename Predicate>
-  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
-               Predicate done) {
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate done) {
     return cv_.wait_for(lock.lock_, timeout, std::move(done));
   }
   template <typename Clock, typename Duration, typename Predicate>

@@ -6,13 +6,12 @@
 // (digest.h), file-name rules and decoding (file_names.h, utf8_path.h), the
 // per-thread locale for C libraries (thread_locale.h), the single-instance lock
 // (instance_lock.h), termination signals (signals.h), starting other programs
-// (process.h), secrets from the system generator (random.h), the auto-start entry (autostart.h), loopback TCP sockets (tcp.h),
-// the notification-area icon (tray.h), and the mutexes and condition variables
-// every module locks with, annotated for clang's thread-safety analysis
-// (mutex.h, thread_annotations.h). Where the systems differ a header has
-// a *_posix.cpp and a *_win32.cpp behind it, and a plain .cpp holds what both do
-// the same way; the headers expose plain C++ types only, so no OS header reaches
-// the rest of the program.
+// (process.h), secrets from the system generator (random.h), the auto-start entry (autostart.h),
+// loopback TCP sockets (tcp.h), the notification-area icon (tray.h), and the mutexes and condition
+// variables every module locks with, annotated for clang's thread-safety analysis (mutex.h,
+// thread_annotations.h). Where the systems differ a header has a *_posix.cpp and a *_win32.cpp
+// behind it, and a plain .cpp holds what both do the same way; the headers expose plain C++ types
+// only, so no OS header reaches the rest of the program.
 //
 // Threads: the layer starts only the tray's ready thread and, on Linux, one
 // waiter per detached child (so none is left a zombie), and joins them itself.

@@ -50,8 +50,8 @@ class SpawnAttributes {
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr_, &none);
     ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                           POSIX_SPAWN_SETSID);
+    ::posix_spawnattr_setflags(&attr_,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -64,8 +64,9 @@ class SpawnAttributes {
 
 // glibc's posix_spawn reports a failed exec (missing file, bad interpreter, not
 // executable) as its result, so a program that cannot start is an error here.
-[[nodiscard]] Result<pid_t> Spawn(const std::filesystem::path& exe, const std::vector<std::string>& argv,
-                    const posix_spawn_file_actions_t* actions = nullptr) {
+[[nodiscard]] Result<pid_t> Spawn(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& argv,
+                                  const posix_spawn_file_actions_t* actions = nullptr) {
   auto args = ArgvPointers(argv);
   const SpawnAttributes attributes;
   pid_t pid = 0;
@@ -82,7 +83,6 @@ class SpawnAttributes {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
-
 
 // Waits for detached children so none is left a zombie. One thread per child,
 // owned here; a thread that has ended is joined when the next child starts. The

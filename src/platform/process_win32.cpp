@@ -39,7 +39,8 @@ std::filesystem::path SystemFolder(bool windows_folder) {
 // in the working or program folder, so a stray reg.exe or explorer.exe there is
 // not what runs.
 [[nodiscard]] Result<std::filesystem::path> Resolve(const std::string& program) {
-  if (program.find_first_of("\\/:") != std::string::npos) return std::filesystem::path(Widen(program));
+  if (program.find_first_of("\\/:") != std::string::npos)
+    return std::filesystem::path(Widen(program));
   const std::wstring file = ProgramFileName(program);
   for (const bool windows_folder : {false, true}) {
     const auto dir = SystemFolder(windows_folder);
@@ -93,7 +94,8 @@ struct SpawnOptions {
 };
 
 /// Starts the program directly (no shell), returns the process handle.
-[[nodiscard]] Result<HANDLE> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+[[nodiscard]] Result<HANDLE> Spawn(const std::vector<std::string>& argv,
+                                   const SpawnOptions& options) {
   if (argv.empty()) return Fail("start: no program given");
   auto exe = Resolve(argv[0]);
   if (!exe) return Fail(exe.error());
@@ -194,9 +196,7 @@ std::filesystem::path FindOnPath(const std::string& name) {
 }
 
 Result<void> StartDetached(const std::vector<std::string>& argv) {
-  auto process = Spawn(argv, {.hidden = false,
-                              .output = nullptr,
-                              .extra_flags = DETACHED_PROCESS});
+  auto process = Spawn(argv, {.hidden = false, .output = nullptr, .extra_flags = DETACHED_PROCESS});
   if (!process) return Fail(process.error());
   CloseHandle(*process);
   return {};

@@ -16,7 +16,8 @@ Result<std::string> RandomBytes(std::size_t count) {
   if (status < 0) {  // an NTSTATUS error
     std::array<char, 16> code{};
     std::snprintf(code.data(), code.size(), "0x%08lx", static_cast<unsigned long>(status));
-    return Fail(std::string("BCryptGenRandom failed: status ") + code.data(), static_cast<int>(status));
+    return Fail(std::string("BCryptGenRandom failed: status ") + code.data(),
+                static_cast<int>(status));
   }
   return out;
 }

@@ -31,6 +31,10 @@ class ServiceNotifier {
   std::string address_;
 };
 
+/// Whether a service manager started this process (systemd names the unit's run
+/// in INVOCATION_ID, or a notification socket); always false on Windows.
+[[nodiscard]] bool StartedByServiceManager();
+
 /// The watchdog interval that systemd asks for (WATCHDOG_USEC), when it is set,
 /// positive and meant for this process (WATCHDOG_PID unset or ours); else nullopt.
 [[nodiscard]] std::optional<std::chrono::microseconds> ServiceWatchdogInterval();

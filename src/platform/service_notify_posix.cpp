@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "platform/service_notify.h"
+#include "platform/system.h"
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
 
 ServiceNotifier ServiceNotifier::FromEnvironment() {
-  const char* value = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): read at start-up
+  const char* value =
+      std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): read at start-up
   if (value == nullptr) return {};
   const std::string_view address(value);
   // Only AF_UNIX addresses are ours to speak to (systemd may also name vsock ones).
@@ -57,6 +59,10 @@ std::optional<std::chrono::microseconds> ServiceWatchdogInterval() {
   const unsigned long long value = std::strtoull(usec, &end, 10);
   if (end == usec || *end != '\0' || value == 0) return std::nullopt;
   return std::chrono::microseconds(value);
+}
+
+bool StartedByServiceManager() {
+  return !GetEnv("INVOCATION_ID").empty() || !GetEnv("NOTIFY_SOCKET").empty();
 }
 
 }  // namespace quorvel::platform

@@ -9,4 +9,6 @@ Result<void> ServiceNotifier::Notify(std::string_view /*state*/) const { return 
 
 std::optional<std::chrono::microseconds> ServiceWatchdogInterval() { return std::nullopt; }
 
+bool StartedByServiceManager() { return false; }
+
 }  // namespace quorvel::platform

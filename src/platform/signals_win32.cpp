@@ -37,7 +37,9 @@ void Deliver(int sig) {
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: Deliver(SIGINT); return TRUE;
+    case CTRL_BREAK_EVENT:
+      Deliver(SIGINT);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
@@ -46,10 +48,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       // waiting task time to flush the log and exit on its own.
       auto& s = Shared();
       MutexLock lock(s.mu);
-      s.cv.WaitFor(lock, std::chrono::seconds(5), [&s]() REQUIRES(s.mu) { return s.pending == kNone; });
+      s.cv.WaitFor(lock, std::chrono::seconds(5),
+                   [&s]() REQUIRES(s.mu) { return s.pending == kNone; });
       return TRUE;
     }
-    default: return FALSE;
+    default:
+      return FALSE;
   }
 }
 

@@ -14,18 +14,20 @@ namespace quorvel::platform {
 [[nodiscard]] Error LastSystemError(std::string_view op, const std::filesystem::path& path = {});
 
 /// Same wording for an OS code already in hand.
-[[nodiscard]] Error SystemError(int code, std::string_view op, const std::filesystem::path& path = {});
+[[nodiscard]] Error SystemError(int code, std::string_view op,
+                                const std::filesystem::path& path = {});
 
 /// Same wording for a C library error number (errno after fopen, iostreams,
 /// or a constant such as EISDIR). On Windows these are not system error codes
 /// (EISDIR is ERROR_NOT_READY there), so they must not go to SystemError.
-[[nodiscard]] Error ErrnoError(int code, std::string_view op, const std::filesystem::path& path = {});
+[[nodiscard]] Error ErrnoError(int code, std::string_view op,
+                               const std::filesystem::path& path = {});
 
 /// ErrnoError of this thread's errno, or EIO when a library left it 0.
 [[nodiscard]] Error LastErrnoError(std::string_view op, const std::filesystem::path& path = {});
 
 /// Wording for a std::error_code from <filesystem> calls.
 [[nodiscard]] Error FromErrorCode(const std::error_code& ec, std::string_view op,
-                    const std::filesystem::path& path = {});
+                                  const std::filesystem::path& path = {});
 
 }  // namespace quorvel::platform

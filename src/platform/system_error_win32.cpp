@@ -67,8 +67,8 @@ Error FromErrorCode(const std::error_code& ec, std::string_view op,
   // <filesystem> reports Windows codes in the system category and C library
   // codes in the generic one.
   if (ec.category() == std::system_category()) return SystemError(ec.value(), op, path);
-  std::string reason = ec.category() == std::generic_category() ? std::strerror(ec.value())
-                                                                  : ec.message();
+  std::string reason =
+      ec.category() == std::generic_category() ? std::strerror(ec.value()) : ec.message();
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }

@@ -86,7 +86,8 @@ std::string CurrentStackTrace(std::size_t max_bytes) {
     out += '\n';
     if (out.size() >= max_bytes) break;
   }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols allocates with malloc
+  std::free(
+      symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols allocates with malloc
   if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }

@@ -156,9 +156,9 @@ std::string CurrentStackTrace(std::size_t max_bytes) {
   for (USHORT i = 0; i < count; ++i) {
     HMODULE module = nullptr;
     std::string name = "?";
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) != 0) {
       std::array<wchar_t, MAX_PATH> file{};
       const DWORD n = GetModuleFileNameW(module, file.data(), static_cast<DWORD>(file.size()));
       if (n != 0) {

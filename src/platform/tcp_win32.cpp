@@ -28,7 +28,8 @@ bool StartWinsock() {
 
 /// The IPv4 address `host`:`port` and a new stream socket for it (not inherited
 /// by child processes); the caller owns the socket.
-[[nodiscard]] Result<SOCKET> OpenStreamSocket(const std::string& host, int port, sockaddr_in& addr) {
+[[nodiscard]] Result<SOCKET> OpenStreamSocket(const std::string& host, int port,
+                                              sockaddr_in& addr) {
   if (!StartWinsock()) return Fail("WSAStartup failed");
   addr = {};
   addr.sin_family = AF_INET;
@@ -36,8 +37,8 @@ bool StartWinsock() {
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     return Fail("not an IPv4 address: " + host);
   }
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
   return s;
 }
@@ -57,7 +58,8 @@ Result<TcpConnection> TcpConnection::Connect(const std::string& host, int port) 
 }
 
 Result<std::size_t> TcpConnection::Read(char* buffer, std::size_t size) {
-  const int n = ::recv(AsSocket(std::atomic_ref<int>(fd_).load()), buffer, static_cast<int>(size), 0);
+  const int n =
+      ::recv(AsSocket(std::atomic_ref<int>(fd_).load()), buffer, static_cast<int>(size), 0);
   if (n >= 0) return static_cast<std::size_t>(n);
   return Fail(SocketError("recv"));
 }
@@ -98,8 +100,7 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
   listener.fd_ = static_cast<int>(s);
   // Exclusive use, so a second server can never share the port by accident.
   const BOOL yes = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(SocketError("bind " + host + ":" + std::to_string(port)));
   }

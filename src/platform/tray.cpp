@@ -65,8 +65,7 @@ std::optional<int> Tray::WaitForClick(std::stop_token stop) {
   TrayCore& core = this->core();
   MutexLock lock(core.mu);
   ++core.waiting;
-  core.cv.Wait(lock, stop,
-               [&core]() REQUIRES(core.mu) { return core.pending_click || core.quit; });
+  core.cv.Wait(lock, stop, [&core]() REQUIRES(core.mu) { return core.pending_click || core.quit; });
   --core.waiting;
   if (!core.pending_click) return std::nullopt;
   return std::exchange(core.pending_click, std::nullopt);

@@ -11,7 +11,6 @@
 
 #include "platform/mutex.h"
 
-
 namespace quorvel::platform {
 
 struct TrayCore {

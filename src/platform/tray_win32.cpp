@@ -185,8 +185,12 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       if (LOWORD(lparam) == WM_LBUTTONUP || LOWORD(lparam) == WM_RBUTTONUP) ShowMenu(*s);
       if (LOWORD(lparam) == NIN_BALLOONUSERCLICK) s->DeliverClick(Tray::kNoticeClicked);
       return 0;
-    case kRefreshIcon: RefreshIcon(*s); return 0;
-    case kShowNotice: ShowBalloon(*s); return 0;
+    case kRefreshIcon:
+      RefreshIcon(*s);
+      return 0;
+    case kShowNotice:
+      ShowBalloon(*s);
+      return 0;
     case WM_CLOSE: {
       // Another program asks this copy to end (the setup program before it
       // replaces the executable, or taskkill without /F): end as the quit
@@ -200,7 +204,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       RemoveIcon(*s);
       DestroyWindow(hwnd);
       return 0;
-    case WM_QUERYENDSESSION: return TRUE;
+    case WM_QUERYENDSESSION:
+      return TRUE;
     case WM_ENDSESSION:
       // The session ends: Windows ends the process after this returns.
       if (wparam != 0) {
@@ -212,7 +217,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       if (s->on_exit) s->on_exit();
       PostQuitMessage(0);
       return 0;
-    default: return DefWindowProcW(hwnd, message, wparam, lparam);
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 }
 

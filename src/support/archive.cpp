@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_names.h"
 #include "platform/long_path.h"
 #include "platform/system.h"
 #include "platform/system_error.h"
@@ -44,6 +45,9 @@ Error ArchiveError(archive* a) {
   return Error(text != nullptr ? text : "archive read error", archive_errno(a));
 }
 
+// The reader takes a Windows path only through its wide-character call, which
+// exists only there: this choice stays here, as the platform layer does not
+// know the reader library.
 int OpenFile(archive* a, const fs::path& path) {
 #ifdef _WIN32
   return archive_read_open_filename_w(a, platform::LongPath(path).c_str(), kReaderBlockSize);
@@ -83,8 +87,7 @@ bool IsEmptyZip(const fs::path& path) {
   std::array<unsigned char, kEndRecordSize> record{};
   if (!in.read(reinterpret_cast<char*>(record.data()), record.size())) return false;
   auto le16 = [&](std::size_t at) { return record[at] | (record[at + 1] << 8); };
-  const bool signature =
-      record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
+  const bool signature = record[0] == 'P' && record[1] == 'K' && record[2] == 5 && record[3] == 6;
   const bool no_entries = le16(8) == 0 && le16(10) == 0;
   return signature && no_entries && kEndRecordSize + static_cast<std::size_t>(le16(20)) == size;
 }
@@ -163,10 +166,12 @@ class DirtyFolders {
     std::error_code ec;
     const fs::path long_target = platform::LongPath(target);
     if (!fs::exists(fs::symlink_status(long_target, ec))) return;
-    const auto same = std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
-      std::error_code ignored;
-      return f.path() == target || fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
-    });
+    const auto same =
+        std::find_if(files_.begin(), files_.end(), [&](const platform::WritableFile& f) {
+          std::error_code ignored;
+          return f.path() == target ||
+                 fs::equivalent(platform::LongPath(f.path()), long_target, ignored);
+        });
     if (same == files_.end()) return;
     (void)same->Close();  // its data is replaced, nothing of it needs to last
     files_.erase(same);
@@ -238,7 +243,8 @@ class DirtyFolders {
 };
 
 // CreateFolders that notes each folder it makes in `dirty`.
-[[nodiscard]] Result<void> MakeFolders(const fs::path& dir, unsigned mode, DirtyFolders* dirty = nullptr) {
+[[nodiscard]] Result<void> MakeFolders(const fs::path& dir, unsigned mode,
+                                       DirtyFolders* dirty = nullptr) {
   if (dirty == nullptr) return CreateFolders(dir, mode);
   return CreateFolders(dir, mode, [dirty](const fs::path& made) { dirty->Touched(made); });
 }
@@ -246,12 +252,12 @@ class DirtyFolders {
 // `path` with every existing link resolved and no trailing separator.
 [[nodiscard]] Result<fs::path> RealPath(const fs::path& path) {
   std::error_code ec;
-#ifdef _WIN32
-  // The library resolves links only through the classic path functions, which
-  // stop at 260 characters and do not take the \\?\ form: the part of a long
-  // path past the limit is appended as it is (it can only hold folders this or
-  // an earlier unpack made, or links made by someone with the user's rights).
-  if (path.native().size() >= platform::kLongPathFrom) {
+  // On Windows the library resolves links only through the classic path
+  // functions, which stop at 260 characters and do not take the \\?\ form: the
+  // part of a long path past the limit is appended as it is (it can only hold
+  // folders this or an earlier unpack made, or links made by someone with the
+  // user's rights).
+  if (platform::kPathLengthLimited && path.native().size() >= platform::kLongPathFrom) {
     fs::path head = path.lexically_normal();
     fs::path tail;
     while (head.native().size() >= platform::kLongPathFrom && head.has_relative_path()) {
@@ -262,7 +268,6 @@ class DirtyFolders {
     if (!real_head) return real_head;
     return (*real_head / tail).lexically_normal();
   }
-#endif
   fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", path));
   real = real.lexically_normal();
@@ -281,14 +286,16 @@ Error OutsideError(std::string_view name) {
 
 // Where an entry lands, resolved against the destination; std::nullopt means
 // skip the entry. `real_dest` is the destination with every link resolved.
-[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest, const fs::path& real_dest,
-                                              std::string_view name, OutsidePolicy policy) {
+[[nodiscard]] Result<std::optional<fs::path>> ResolveTarget(const fs::path& dest,
+                                                            const fs::path& real_dest,
+                                                            std::string_view name,
+                                                            OutsidePolicy policy) {
   const bool skip = policy == OutsidePolicy::kSkip;
   // The reader already turns backslashes in names into "/", so a drive
   // designator may arrive as "C:/" instead of "C:\\".
-  if (skip && (name.find("..") != std::string_view::npos ||
-               name.find(":\\") != std::string_view::npos ||
-               name.find(":/") != std::string_view::npos)) {
+  if (skip &&
+      (name.find("..") != std::string_view::npos || name.find(":\\") != std::string_view::npos ||
+       name.find(":/") != std::string_view::npos)) {
     return std::optional<fs::path>();
   }
   auto outside = [&]() -> Result<std::optional<fs::path>> {
@@ -296,11 +303,7 @@ Error OutsideError(std::string_view name) {
     return Fail(OutsideError(name));
   };
 
-#ifdef _WIN32
-  constexpr std::string_view kSeparators = "/\\";
-#else
-  constexpr std::string_view kSeparators = "/";
-#endif
+  constexpr std::string_view kSeparators = platform::kPathSeparators;
   if (!name.empty() && kSeparators.find(name.front()) != std::string_view::npos && !skip) {
     return outside();
   }
@@ -315,10 +318,8 @@ Error OutsideError(std::string_view name) {
     pos = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") return outside();
-#ifdef _WIN32
     // A drive or stream designator would replace or leave the destination.
-    if (segment.find(':') != std::string_view::npos) return outside();
-#endif
+    if (platform::HasDriveOrStreamDesignator(segment)) return outside();
     fs::path part = SegmentPath(segment);
     if (part.has_root_path()) return outside();
     target /= part;
@@ -355,9 +356,10 @@ Error OutsideError(std::string_view name) {
 
 // Streams the current entry's data into `file`; more than `limit` bytes (when
 // the entry declares its size) is an error before the excess is written.
-[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file, std::vector<char>& buffer,
-                           std::optional<std::uint64_t> limit = std::nullopt,
-                           std::string_view name = {}) {
+[[nodiscard]] Result<void> CopyEntryData(archive* a, platform::WritableFile& file,
+                                         std::vector<char>& buffer,
+                                         std::optional<std::uint64_t> limit = std::nullopt,
+                                         std::string_view name = {}) {
   std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -374,7 +376,7 @@ Error OutsideError(std::string_view name) {
 }
 
 [[nodiscard]] Result<fs::path> PrepareDestination(const fs::path& dest, unsigned folder_mode,
-                                    DirtyFolders* dirty = nullptr) {
+                                                  DirtyFolders* dirty = nullptr) {
   if (auto r = MakeFolders(dest, folder_mode, dirty); !r) return Fail(r.error());
   return RealPath(dest);
 }

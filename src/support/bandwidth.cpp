@@ -1,9 +1,9 @@
 #include "support/bandwidth.h"
 
-#include "platform/mutex.h"
-
 #include <algorithm>
 #include <limits>
+
+#include "platform/mutex.h"
 
 namespace quorvel::support {
 

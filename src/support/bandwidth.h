@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <stop_token>
-#include "platform/mutex.h"
 
+#include "platform/mutex.h"
 
 namespace quorvel::support {
 

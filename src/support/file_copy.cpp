@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -59,33 +60,30 @@ Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   const auto status = fs::symlink_status(src, ec);
   if (ec) return Fail(platform::FromErrorCode(ec, "stat", src));
-  if (!fs::is_regular_file(status)) return Fail(platform::Utf8FromPath(src) + " is not a regular file");
+  if (!fs::is_regular_file(status))
+    return Fail(platform::Utf8FromPath(src) + " is not a regular file");
   if (fs::equivalent(src, dst, ec) && !ec) {
     return Fail(platform::Utf8FromPath(src) + " and " + platform::Utf8FromPath(dst) +
                 " are the same file");
   }
 
-  struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileClose> in(_wfopen(src.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileClose> in(std::fopen(src.c_str(), "rb"));
-#endif
+  // A stream opened from the path takes its wide form on Windows, so Chinese
+  // names open whatever the code page.
+  std::ifstream in(src, std::ios::binary);
   if (!in) return Fail(ErrnoError(errno != 0 ? errno : EIO, "open", src));
   auto out = platform::WritableFile::Open(dst, platform::WritableFile::Mode::kTruncate, 0666);
   if (!out) return Fail(out.error());
 
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
     if (n > 0) {
       if (auto r = out->Write(std::string_view(buffer.data(), n)); !r) return r;
     }
     if (n < buffer.size()) {
-      if (std::ferror(in.get()) != 0) return Fail(ErrnoError(errno != 0 ? errno : EIO, "read", src));
+      if (in.bad()) return Fail(ErrnoError(errno != 0 ? errno : EIO, "read", src));
       break;
     }
   }
@@ -95,7 +93,7 @@ Result<void> CopyFile(const fs::path& src, const fs::path& dst) {
 }
 
 Result<void> CutFile(const fs::path& src, const fs::path& dst) {
-  if (platform::ReplaceFile(src, dst)) return {};
+  if (platform::RenameReplacing(src, dst)) return {};
   if (auto r = CopyFile(src, dst); !r) return r;
   std::error_code ec;
   if (!fs::remove(src, ec) && ec) return Fail(platform::FromErrorCode(ec, "remove", src));

@@ -32,12 +32,14 @@ namespace quorvel::support {
 /// cutting the destination would destroy the source.
 // <windows.h> (included by libarchive's, curl's and cpp-httplib's headers on
 // Windows) turns the name CopyFile into CopyFileA or CopyFileW; the forwarders
-// keep support::CopyFile callable whatever a file includes.
+// keep support::CopyFile callable whatever a file includes. Unlike the
+// platform's rename (RenameReplacing), this name is not ours to change: its
+// callers know the operation by it.
 #pragma push_macro("CopyFile")
 #undef CopyFile
 [[nodiscard]] Result<void> CopyFile(const std::filesystem::path& src,
                                     const std::filesystem::path& dst);
-#ifdef _WIN32
+#ifdef _WIN32  // only where <windows.h> may rename the call
 [[nodiscard]] inline Result<void> CopyFileA(const std::filesystem::path& src,
                                             const std::filesystem::path& dst) {
   return CopyFile(src, dst);

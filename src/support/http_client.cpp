@@ -7,8 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/mutex.h"
@@ -20,9 +20,7 @@ namespace quorvel::support {
 namespace {
 
 /// A header line's part without the blanks around it and the line end after it.
-std::string_view Trim(std::string_view s) {
-  return TrimEnd(TrimStart(s, kHttpSpace), " \t\r\n");
-}
+std::string_view Trim(std::string_view s) { return TrimEnd(TrimStart(s, kHttpSpace), " \t\r\n"); }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -325,7 +323,8 @@ struct HttpClient::Impl {
                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     if (options.keepalive_interval.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE,
+                       static_cast<long>(options.keepalive_interval.count()));
       curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
                        static_cast<long>(options.keepalive_interval.count()));
     }

@@ -61,12 +61,23 @@ void AppendString(std::string& out, std::string_view s) {
       }
       copy_run();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendHex4(out, c);  // markup and the other control characters
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendHex4(out, c);  // markup and the other control characters
       }
       run = ++i;
       continue;
@@ -94,13 +105,20 @@ void AppendString(std::string& out, std::string_view s) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    default: return "nothing";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    default:
+      return "nothing";
   }
 }
 
@@ -164,16 +182,34 @@ Result<void> Reader::Escape(std::string& out) {
   if (p_ >= s_.size()) return Fail(Syntax("an escape"));
   const char e = s_[p_++];
   switch (e) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return Fail(Syntax("a valid escape"));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return Fail(Syntax("a valid escape"));
   }
   unsigned cp = 0;
   if (!Hex4(cp)) return Fail(Syntax("four hex digits"));
@@ -258,14 +294,17 @@ Result<void> Reader::SkipValue(int depth) {
   if (depth > kMaxDepth) return Fail(Syntax("less nesting"));
   SkipSpace();
   switch (Peek()) {
-    case Kind::kNull: return Literal("null");
-    case Kind::kBool: return Literal(s_[p_] == 't' ? "true" : "false");
+    case Kind::kNull:
+      return Literal("null");
+    case Kind::kBool:
+      return Literal(s_[p_] == 't' ? "true" : "false");
     case Kind::kNumber: {
       bool integral = false;
       if (auto r = Number(integral); !r) return Fail(r.error());
       return {};
     }
-    case Kind::kString: return String(scratch_);
+    case Kind::kString:
+      return String(scratch_);
     case Kind::kArray: {
       ++p_;
       SkipSpace();
@@ -280,7 +319,8 @@ Result<void> Reader::SkipValue(int depth) {
     case Kind::kObject: {
       return Members([&](std::string_view) { return SkipValue(depth + 1); });
     }
-    default: return Fail(Syntax("a value"));
+    default:
+      return Fail(Syntax("a value"));
   }
 }
 

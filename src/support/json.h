@@ -170,14 +170,21 @@ class Reader {
   [[nodiscard]] Kind Peek() const {
     if (p_ >= s_.size()) return Kind::kEnd;
     switch (s_[p_]) {
-      case 'n': return Kind::kNull;
+      case 'n':
+        return Kind::kNull;
       case 't':
-      case 'f': return Kind::kBool;
-      case '"': return Kind::kString;
-      case '[': return Kind::kArray;
-      case '{': return Kind::kObject;
-      case '-': return Kind::kNumber;
-      default: return s_[p_] >= '0' && s_[p_] <= '9' ? Kind::kNumber : Kind::kInvalid;
+      case 'f':
+        return Kind::kBool;
+      case '"':
+        return Kind::kString;
+      case '[':
+        return Kind::kArray;
+      case '{':
+        return Kind::kObject;
+      case '-':
+        return Kind::kNumber;
+      default:
+        return s_[p_] >= '0' && s_[p_] <= '9' ? Kind::kNumber : Kind::kInvalid;
     }
   }
   /// Whether the next byte (no white space skipped) is `c`.

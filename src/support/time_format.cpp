@@ -195,14 +195,14 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
   auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
             std::chrono::seconds(se) - std::chrono::seconds(offset);
-  return TimePoint(duration_cast<Clock::duration>(tp.time_since_epoch() +
-                                                  std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      duration_cast<Clock::duration>(tp.time_since_epoch() + std::chrono::nanoseconds(nanos)));
 }
 
 std::optional<std::chrono::year_month_day> ParseDate(std::string_view s) {
   int y = 0, m = 0, d = 0;
-  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) ||
-      s[7] != '-' || !Digits(s, 8, 2, d)) {
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d)) {
     return std::nullopt;
   }
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};

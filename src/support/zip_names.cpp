@@ -44,12 +44,10 @@ std::string DecodeUndeclared(std::string_view bytes) {
   return out;
 }
 
-#ifdef _WIN32
-bool IsAscii(std::string_view text) {
+[[maybe_unused]] bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
-#endif
 
 // An unflagged name as UTF-8. A name made on MS-DOS without any "/" has its
 // backslashes taken as separators, as the reader does for names it can decode
@@ -139,7 +137,9 @@ ZipNames ReadZipNames(const fs::path& path) {
 // name's narrow form is its UTF-8). On Windows the narrow form of a flagged name
 // is its C-locale narrowing, null when it holds characters above U+00FF, and so
 // is the reader's UTF-8 form, which it derives from the narrow one: a flagged
-// name is taken from the reader's wide form there.
+// name is taken from the reader's wide form there. The branch stays here: it is
+// the reader library's behaviour on Windows, which the platform layer does not
+// know.
 std::string EntryName(archive_entry* entry, const ZipNames& zip) {
   const char* narrow = archive_entry_pathname(entry);
 #ifdef _WIN32
@@ -168,11 +168,10 @@ std::string EntryName(archive_entry* entry, const ZipNames& zip) {
 // One level of an entry's name as a path; on Windows changed so that it stays
 // an ordinary file or folder under the name the user sees.
 fs::path SegmentPath(std::string_view segment) {
-#ifdef _WIN32
-  return platform::PathFromUtf8(platform::WindowsSafeName(std::string(segment)));
-#else
+  if (platform::kWindowsFileNames) {
+    return platform::PathFromUtf8(platform::WindowsSafeName(std::string(segment)));
+  }
   return fs::path(std::string(segment));
-#endif
 }
 
 }  // namespace quorvel::support

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_names.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using internal::Print;
+// Names compare as the system does: on Windows KAVUPDATE.EXE is the updater,
+// CONFIG.JSON the config.
+using platform::SameFileName;
 
 std::string Extension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -34,7 +38,7 @@ std::string Extension(const std::string& name) {
 // Collects the files below `dir` (depth first, names in byte order) as paths
 // relative to `top`.
 [[nodiscard]] Result<void> Walk(const fs::path& top, const fs::path& dir, const fs::path& rel_dir,
-                  std::vector<fs::path>& files) {
+                                std::vector<fs::path>& files) {
   std::error_code ec;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -49,8 +53,8 @@ std::string Extension(const std::string& name) {
     const auto st = fs::symlink_status(entry, ec);
     if (ec) return Fail(platform::FromErrorCode(ec, "lstat", entry));
     if (platform::Utf8FromPath(rel).starts_with("..")) {
-      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" + platform::Utf8FromPath(entry) + "-" +
-                  platform::Utf8FromPath(rel));
+      return Fail("illegal file path: " + platform::Utf8FromPath(top) + "-" +
+                  platform::Utf8FromPath(entry) + "-" + platform::Utf8FromPath(rel));
     }
     if (st.type() == fs::file_type::directory) {
       if (auto ok = Walk(top, entry, rel, files); !ok) return ok;
@@ -80,7 +84,8 @@ void RemoveStaleCopies(const fs::path& target) {
 }  // namespace
 
 // A temporary file beside the target with its final permissions, synced, then
-// renamed over it.
+// renamed over it; a failed folder sync after the rename goes to the platform's
+// after-rename reporter.
 Result<void> internal::InstallFile(const fs::path& source, const fs::path& target,
                                    fs::perms add_permissions) {
   std::error_code ec;
@@ -98,71 +103,46 @@ Result<void> internal::InstallFile(const fs::path& source, const fs::path& targe
   RemoveStaleCopies(target);
   fs::path temporary = target;
   temporary += ".tmp-" + internal::RandomNumber();
-  auto out =
-      platform::WritableFile::Open(temporary, platform::WritableFile::Mode::kCreateNew, 0666);
+  auto out = platform::AtomicFile::Create(
+      target, {.permissions = 0666, .temporary = temporary, .fresh_temporary = true});
   if (!out) return Fail(out.error());
-  auto copied = [&]() -> Result<void> {
-    std::vector<char> buffer(64 * 1024);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (in.bad()) return Fail(platform::ErrnoError(errno != 0 ? errno : EIO, "read", source));
-      const auto n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) continue;
-      if (auto w = out->Write({buffer.data(), n}); !w) return w;
-    }
-    // The mode goes to disk with the data: set after the sync, a power cut could
-    // leave the updater installed but no longer executable.
-    if (permissions != fs::perms::unknown) fs::permissions(temporary, permissions, ec);
-    if (auto r = out->Sync(); !r) return r;
-    if (auto r = out->Close(); !r) return r;
-    return platform::ReplaceFile(temporary, target);
-  }();
-  if (!copied) {
-    (void)out->Close();  // the copy already failed and the temporary file goes next
-    fs::remove(temporary, ec);
-    return copied;
+  std::vector<char> buffer(64 * 1024);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.bad()) return Fail(platform::ErrnoError(errno != 0 ? errno : EIO, "read", source));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) continue;
+    if (auto w = out->Write({buffer.data(), n}); !w) return w;
   }
-  if (auto synced = platform::SyncDirectory(target.parent_path()); !synced) {
-    Print("同步目录失败: " + synced.error().message);
-  }
+  // The mode goes to disk with the data: set after the sync, a power cut could
+  // leave the updater installed but no longer executable.
+  if (permissions != fs::perms::unknown) fs::permissions(temporary, permissions, ec);
+  if (auto committed = out->Commit(); !committed) return Fail(committed.error());
   return {};
 }
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  // Windows file names ignore case: KAVUPDATE.EXE is the updater, CONFIG.JSON the config.
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
-}
 
 // Why an entry of the updater's package may not be installed; empty when it may.
 // The package installs the updater and its named companions, nothing else: not
 // the program, not its configuration (the factory address and so the token),
 // not runtime/ (tasks, logs, the console key).
 std::string RefusalReason(const fs::path& rel, std::string_view exec_name) {
-  if (SameName(platform::Utf8FromPath(rel), exec_name)) return {};
+  if (SameFileName(platform::Utf8FromPath(rel), exec_name)) return {};
   for (const std::string_view companion : kUpdaterCompanions) {
-    if (SameName(platform::Utf8FromPath(rel), companion)) return {};
+    if (SameFileName(platform::Utf8FromPath(rel), companion)) return {};
   }
   if (rel.is_absolute() || rel.has_root_name() || platform::Utf8FromPath(rel).starts_with("..")) {
     return "在安装目录之外";
   }
   const std::string first = platform::Utf8FromPath(*rel.begin());
-  if (SameName(first, "runtime")) return "运行数据目录runtime";
-  if (SameName(platform::Utf8FromPath(rel), "config.json")) return "配置文件";
+  if (SameFileName(first, "runtime")) return "运行数据目录runtime";
+  if (SameFileName(platform::Utf8FromPath(rel), "config.json")) return "配置文件";
   for (const auto& element : rel) {
     const std::string name = platform::Utf8FromPath(element);
     const std::string program(kProgramExecName);
-    if (SameName(name, program) || SameName(name, "quorvels") || SameName(name, "quorvels.exe")) {
+    if (SameFileName(name, program) || SameFileName(name, "quorvels") ||
+        SameFileName(name, "quorvels.exe")) {
       return "主程序";
     }
   }
@@ -220,11 +200,12 @@ Result<bool> Kavupdate::CheckUpdate() {
     platform::MutexLock lock(mu_);
     version_ = current;
   }
-  Print("当前版本: " + current + " 最新版本: " + info.Version + " file: " + platform::Utf8FromPath(path_) + " " +
-        exec_name_);
+  Print("当前版本: " + current + " 最新版本: " + info.Version +
+        " file: " + platform::Utf8FromPath(path_) + " " + exec_name_);
   if (CompareVersion(info.Version, current) != 1) {
     if (CompareVersion(info.Version, current) < 0) {
-      Print("kavupdate更新被拒绝:服务器上的版本 " + info.Version + " 不比当前版本 " + current + " 新");
+      Print("kavupdate更新被拒绝:服务器上的版本 " + info.Version + " 不比当前版本 " + current +
+            " 新");
     }
     return false;
   }
@@ -283,7 +264,7 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
       return Fail("升级失败,kavupdate升级包含有不允许安装的文件:" + platform::Utf8FromPath(rel) +
                   "(" + reason + "),已跳过本次更新");
     }
-    if (SameName(platform::Utf8FromPath(rel), exec_name_)) has_updater = true;
+    if (SameFileName(platform::Utf8FromPath(rel), exec_name_)) has_updater = true;
   }
   if (!has_updater) return Fail("升级失败,kavupdate升级包中没有" + exec_name_ + ",已跳过本次更新");
   for (const auto& rel : files) {
@@ -292,9 +273,9 @@ Result<bool> Kavupdate::doUpdate(const VersionInfo& info) {
       return Fail(ok.error());
     }
     // Packages made on Windows carry no execute bits; the updater must run.
-    const bool is_updater = SameName(platform::Utf8FromPath(rel), exec_name_);
+    const bool is_updater = SameFileName(platform::Utf8FromPath(rel), exec_name_);
     if (auto ok = internal::InstallFile(unzip / rel, target,
-                              is_updater ? fs::perms(0755) : fs::perms::none);
+                                        is_updater ? fs::perms(0755) : fs::perms::none);
         !ok) {
       return Fail(ok.error());
     }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <map>
 
-#include "update/update.h"
 #include "support/text.h"
+#include "update/update.h"
 
 namespace quorvel::update {
 namespace {
@@ -33,9 +33,9 @@ constexpr std::size_t kMaxExpansion = 1 << 20;
 // an unknown key, or a key referring to itself, stops the expansion there.
 // `budget` is what the replacements may still add; a value that would exceed it
 // fails the whole file.
-[[nodiscard]] Result<std::string> Interpolate(const std::string& key, std::string value,
-                                const std::map<std::string, std::string, std::less<>>& raw,
-                                std::size_t& budget) {
+[[nodiscard]] Result<std::string> Interpolate(
+    const std::string& key, std::string value,
+    const std::map<std::string, std::string, std::less<>>& raw, std::size_t& budget) {
   for (int depth = 0;; ++depth) {
     std::size_t start = value.find("%(");
     std::size_t close = std::string::npos;

@@ -51,10 +51,9 @@ void Print(std::string_view line);
 /// Replaces `target` with a copy of `source` so that a crash at any moment leaves
 /// the old file or the new one, never a cut one. An existing target keeps its
 /// permissions, a new one takes the source's; either gains `add_permissions`.
-[[nodiscard]] Result<void> InstallFile(const std::filesystem::path& source,
-                                       const std::filesystem::path& target,
-                                       std::filesystem::perms add_permissions =
-                                           std::filesystem::perms::none);
+[[nodiscard]] Result<void> InstallFile(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    std::filesystem::perms add_permissions = std::filesystem::perms::none);
 
 /// Renames the verified PartFile(info.TempFile) to TempFile.
 [[nodiscard]] Result<void> PublishPart(const VersionInfo& info);

@@ -381,7 +381,7 @@ Result<void> VerifyPart(const VersionInfo& info) {
 
 Result<void> PublishPart(const VersionInfo& info) {
   const fs::path part = PartFile(info.TempFile);
-  if (auto renamed = platform::ReplaceFile(part, info.TempFile); !renamed) {
+  if (auto renamed = platform::RenameReplacing(part, info.TempFile); !renamed) {
     std::error_code ec;
     fs::remove(part, ec);
     return Fail(renamed.error());

@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "platform/fs.h"
+#include "platform/service_notify.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "support/archive.h"
@@ -100,13 +101,7 @@ const std::vector<std::string>& ProgramFiles() {
   return files;
 }
 
-bool UnderServiceManager() {
-#ifdef _WIN32
-  return false;
-#else
-  return !platform::GetEnv("INVOCATION_ID").empty() || !platform::GetEnv("NOTIFY_SOCKET").empty();
-#endif
-}
+bool UnderServiceManager() { return platform::StartedByServiceManager(); }
 
 fs::path PendingDir(const fs::path& root) { return support::UpdateDir(root) / "pending"; }
 

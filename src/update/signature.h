@@ -50,8 +50,8 @@ struct TrustedKey {
 
 /// Checks that `info` is signed by one of `keys` for its own product. Fails with
 /// a Chinese message that says why the update is refused.
-[[nodiscard]] Result<void> VerifySignature(const VersionInfo& info,
-                                           const std::vector<TrustedKey>& keys = BuildTrustedKeys());
+[[nodiscard]] Result<void> VerifySignature(
+    const VersionInfo& info, const std::vector<TrustedKey>& keys = BuildTrustedKeys());
 
 /// Standard Base64 (with padding) decoded; fails on anything else.
 [[nodiscard]] Result<std::string> Base64Decode(std::string_view text);

@@ -1,4 +1,6 @@
 // The updater object and the helpers its stages share.
+#include "update/update.h"
+
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -10,7 +12,6 @@
 #include "platform/utf8_path.h"
 #include "support/http_client.h"
 #include "update/internal.h"
-#include "update/update.h"
 
 #ifndef QUORVEL_UPDATE_BASE_DEFAULT
 #define QUORVEL_UPDATE_BASE_DEFAULT "https://update.quorvel.invalid"
@@ -53,7 +54,9 @@ std::string RandomNumber() {
   return std::to_string(rng() % 10000000000ULL);
 }
 
-bool HttpsOnlyBuild() { return std::string_view(QUORVEL_UPDATE_BASE_DEFAULT).starts_with("https://"); }
+bool HttpsOnlyBuild() {
+  return std::string_view(QUORVEL_UPDATE_BASE_DEFAULT).starts_with("https://");
+}
 
 support::HttpClientOptions ClientOptions(const KavupdateOptions& o) {
   support::HttpClientOptions c;

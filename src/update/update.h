@@ -23,8 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +42,8 @@ namespace quorvel::update {
 /// The program's own version, compared with the update server's.
 inline constexpr std::string_view kProgramVersion = support::kProgramVersion;
 
+// The update server keeps one package per system, and which one a build asks
+// for is part of what was built: this choice stays a compile-time one.
 #ifdef _WIN32
 inline constexpr std::string_view kProductKey = "quorvels-win_x64";
 inline constexpr std::string_view kUpdaterProductKey = "kavupdate-win_x64";

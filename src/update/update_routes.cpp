@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kNoticeFile = "update_notice_time";
 
-
 std::int64_t Seconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -231,7 +230,8 @@ struct State {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream", [updater, info, stop = deps.stop](
-                                                              std::size_t, httplib::DataSink& sink) {
+                                                              std::size_t,
+                                                              httplib::DataSink& sink) {
       if (info) {
         bool failed = false;
         updater->DownLoadProcess(
@@ -263,7 +263,8 @@ struct State {
     if (info->Product != kProductKey ||
         Kavupdate::CompareVersion(info->Version, kProgramVersion) != 1) {
       const std::string text = "更新被拒绝:" + info->Product + " " + info->Version +
-                               " 不是比当前版本 " + std::string(kProgramVersion) + " 新的本程序版本";
+                               " 不是比当前版本 " + std::string(kProgramVersion) +
+                               " 新的本程序版本";
       deps.logger.Error("升级包校验失败", {{"error", text}});
       ReplyCode(res, 100, text);
       return;
@@ -289,9 +290,9 @@ struct State {
     const std::string data = Base64Encode(*params);
     const fs::path exe = updater->Path() / updater->ExecName();
     Print(platform::Utf8FromPath(deps.root) + " " + updater->ExecName() + " " + data);
-    deps.logger.Info(
-        "执行升级命令",
-        {{"cmd", platform::Utf8FromPath(deps.root)}, {"exename", updater->ExecName()}, {"data", data}});
+    deps.logger.Info("执行升级命令", {{"cmd", platform::Utf8FromPath(deps.root)},
+                                      {"exename", updater->ExecName()},
+                                      {"data", data}});
     // Started directly, so an updater that is missing, not executable or names a
     // missing interpreter is reported here and the program keeps running.
     auto started = platform::StartDetached({platform::Utf8FromPath(exe), data});

@@ -204,9 +204,8 @@ Result<std::shared_ptr<const VersionInfo>> Kavupdate::CheckRemoteVersion(
     return Fail("检查更新失败，请求失败:" + head.error().message);
   }
 
-  auto info = internal::ReadVersionIni(body, base_url_,
-                                       support::UpdateDir(path_) / std::string(product), product,
-                                       https_only_);
+  auto info = internal::ReadVersionIni(
+      body, base_url_, support::UpdateDir(path_) / std::string(product), product, https_only_);
   if (!info) return info;
   // Nothing the update server says is taken before the release key vouches for it.
   if (auto signed_ok = VerifySignature(**info); !signed_ok) return Fail(signed_ok.error());

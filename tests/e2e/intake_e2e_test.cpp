@@ -150,8 +150,7 @@ TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDay
   EXPECT_EQ(child->Wait(), 0);
   // Without a notification area the cycle's summary is one line of the log.
   const std::string log = ReadLogFolder(root() / "runtime/logs");
-  const std::string summary =
-      "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
+  const std::string summary = "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
   const auto at = log.find(summary);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << log;

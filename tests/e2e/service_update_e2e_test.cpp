@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "program_fixture.h"
 #include "update/pending_install.h"
-#include "update_fixture.h"
+#include "update_program_fixture.h"
 
 namespace quorvel::testing {
 namespace {
@@ -21,9 +20,7 @@ using update::kExecName;
 using update::kProductKey;
 using update::kRestartToInstallStatus;
 using update::kUpdaterProductKey;
-using update::test::Certs;
 using update::test::MakePackage;
-using update::test::UpdateServer;
 
 // Stands in for the new program: answers "version", and on a normal start
 // records that it ran, under which service invocation, and ends.
@@ -32,13 +29,11 @@ constexpr std::string_view kNewProgram =
     "if [ \"$1\" = version ]; then printf 1.3.0; exit 0; fi\n"
     "echo \"$INVOCATION_ID\" > \"$(dirname \"$0\")/new-version-started\"\n";
 
-class ServiceUpdateTest : public ProgramTest {
+class ServiceUpdateTest : public UpdateProgramTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out");
-    ASSERT_FALSE(server_->base().empty());
+    UpdateProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     update::test::InstallFakeUpdater(root(), std::string(kExecName), "2.0.0");
     Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip", {{"unused", "x"}});
     // config.json in a program package must never reach the install folder.
@@ -48,16 +43,11 @@ class ServiceUpdateTest : public ProgramTest {
              {"config.json", R"({"factory_url": "https://elsewhere.invalid"})"}});
   }
 
-  [[nodiscard]] fs::path files() const { return sandbox_ / "files"; }
-
   void Publish(std::string_view product, const std::string& version, const std::string& package,
                const std::map<std::string, std::string>& content) {
     const fs::path dir = files() / std::string(product);
     MakePackage(dir / package, content);
-    const auto d = update::test::DigestOfFile(dir / package);
-    WriteFile(dir / "version.ini", "version = " + version + "\nfile_path = " +
-                                       std::string(product) + "/" + package + "\nmd5 = " + d.md5 +
-                                       "\nsha = " + d.sha1 + "\n");
+    WriteVersionFile(product, version, std::string(product) + "/" + package, dir / package);
     ChildProcess::Options options;
     options.output_dir = sandbox_ / "sign";
     fs::create_directories(options.output_dir);
@@ -72,13 +62,11 @@ class ServiceUpdateTest : public ProgramTest {
 
   /// The program as systemd starts it; its output goes to sandbox/<name>.
   std::unique_ptr<ChildProcess> StartService(const std::string& name) {
-    auto options = Options();
+    auto options = UpdateOptions();
     options.output_dir = sandbox_ / name;
     fs::create_directories(options.output_dir);
-    options.env["QUORVEL_UPDATE_BASE"] = server_->base();
-    options.env["QUORVEL_CA_BUNDLE"] = Certs().ca.string();
     options.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
-    return std::make_unique<ChildProcess>(std::vector<std::string>{exe().string()}, options);
+    return StartProgram(options);
   }
 
   /// Check, download and 立即更新 through the console, as the page does; the
@@ -122,8 +110,6 @@ class ServiceUpdateTest : public ProgramTest {
     EXPECT_FALSE(fs::exists(root() / (std::string(kExecName) + ".handoff")));
     EXPECT_TRUE(fs::exists(update::PendingDir(root()) / "version.ini"));
   }
-
-  std::unique_ptr<UpdateServer> server_;
 };
 
 TEST_F(ServiceUpdateTest, UpdateEndsWithTheRestartStatusAndTheRestartRunsTheNewVersion) {
@@ -191,20 +177,21 @@ TEST_P(PendingRefusalTest, IsDeletedAndLoggedAndTheOldVersionRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tampered, PendingRefusalTest,
-    ::testing::Values(
-        PendingTamper{"PackageChanged",
-                      [](const fs::path& dir) {
-                        const fs::path package = dir / "1.3.0" / "quorvels-1.3.0.tar.gz";
-                        WriteFile(package, ReadFile(package) + "x");
-                      }},
-        // Digests still match: only the signature tells that the file was changed.
-        PendingTamper{"VersionFileRaisedItsVersion",
-                      [](const fs::path& dir) {
-                        std::string ini = ReadFile(dir / "version.ini");
-                        ini.replace(ini.find("version = 1.3.0"), 15, "version = 1.4.0");
-                        WriteFile(dir / "version.ini", ini);
-                        fs::rename(dir / "1.3.0", dir / "1.4.0");
-                      }}),
+    ::testing::Values(PendingTamper{"PackageChanged",
+                                    [](const fs::path& dir) {
+                                      const fs::path package =
+                                          dir / "1.3.0" / "quorvels-1.3.0.tar.gz";
+                                      WriteFile(package, ReadFile(package) + "x");
+                                    }},
+                      // Digests still match: only the signature tells that the file was changed.
+                      PendingTamper{"VersionFileRaisedItsVersion",
+                                    [](const fs::path& dir) {
+                                      std::string ini = ReadFile(dir / "version.ini");
+                                      ini.replace(ini.find("version = 1.3.0"), 15,
+                                                  "version = 1.4.0");
+                                      WriteFile(dir / "version.ini", ini);
+                                      fs::rename(dir / "1.3.0", dir / "1.4.0");
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <csignal>
 #include <filesystem>
-#include <string>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "e2e/program_fixture.h"
 #include "support/version.h"
@@ -54,7 +53,8 @@ TEST_F(CommandLineTest, OtherFirstArgumentsStartNormally) {
        {std::vector<std::string>{"Version"}, {"--", "version"}, {}}) {
     auto child = Start(args);
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root() / "runtime/tmp/app.lock"); }));
-    ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("初始化日志完成") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return child->Stdout().find("初始化日志完成") != std::string::npos; }));
     child->Terminate();
     EXPECT_EQ(child->Wait(), 0);
   }
@@ -72,9 +72,9 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   const auto config = nlohmann::json::parse(ReadFile(root() / "config.json"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : config.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"auto_start", "download_concurrent", "download_day",
-                                            "download_dir", "download_speed_limit",
-                                            "factory_url"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"auto_start", "download_concurrent", "download_day",
+                                      "download_dir", "download_speed_limit", "factory_url"}));
   EXPECT_EQ(config["download_dir"], (root() / "downloads").string());
   EXPECT_EQ(config["download_concurrent"], 5);
   EXPECT_EQ(config["auto_start"], false);
@@ -82,12 +82,14 @@ TEST_F(StartupTest, FirstStartCreatesConfigAndFoldersAndEndsCleanlyOnTerminate) 
   EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/logs"));
   EXPECT_TRUE(std::filesystem::is_directory(root() / "runtime/tmp"));
 
-  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }));
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(cwd() / "crash.log"));
   // Everything logged before the signal is in the day's file.
-  EXPECT_THAT(ReadLogFolder(root() / "runtime/logs"), HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
+  EXPECT_THAT(ReadLogFolder(root() / "runtime/logs"),
+              HasSubstr("\tINFO\tWeb服务器已启动\t{\"port\": "));
 }
 
 /// Whether `link` is a one-time sign-in link of the console on `port` that
@@ -167,8 +169,8 @@ TEST_F(StartupTest, FatalStartFailuresLeaveACrashLogAndExitWithOne) {
   const FatalCase cases[] = {
       {"invalid json", [](const auto& r) { WriteFile(r / "config.json", "{not json"); },
        "读取配置文件失败: ", false},
-      {"empty file", [](const auto& r) { WriteFile(r / "config.json", ""); }, "读取配置文件失败: ",
-       false},
+      {"empty file", [](const auto& r) { WriteFile(r / "config.json", ""); },
+       "读取配置文件失败: ", false},
       {"config is a folder",
        [](const auto& r) { std::filesystem::create_directories(r / "config.json"); },
        "读取配置文件失败: ", false},
@@ -199,8 +201,10 @@ TEST_F(StartupTest, FatalStartFailuresLeaveACrashLogAndExitWithOne) {
 TEST_F(StartupTest, AHugeSavedWorkerCountStartsTwentyWorkers) {
   WriteFile(root() / "config.json", R"({"download_concurrent": "100000"})");
   auto child = Start();
-  ASSERT_TRUE(WaitFor([&] { return child->Stdout().find("启动web服务器完成") != std::string::npos; }))
-      << child->Stdout() << child->Stderr();
+  ASSERT_TRUE(WaitFor([&] {
+    return child->Stdout().find("启动web服务器完成") != std::string::npos;
+  })) << child->Stdout()
+      << child->Stderr();
   EXPECT_TRUE(child->Running());
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "program_fixture.h"
-#include "update_fixture.h"
+#include "update_program_fixture.h"
 
 namespace quorvel::testing {
 namespace {
@@ -18,8 +17,6 @@ using json = nlohmann::json;
 using update::kExecName;
 using update::kProductKey;
 using update::kUpdaterProductKey;
-using update::test::Certs;
-using update::test::UpdateServer;
 
 /// The few WebDriver commands the test needs.
 class Browser {
@@ -98,13 +95,11 @@ class Browser {
   std::string session_;
 };
 
-class UpdateBrowserTest : public ProgramTest {
+class UpdateBrowserTest : public UpdateProgramTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    server_ = std::make_unique<UpdateServer>(sandbox_ / "files", sandbox_ / "server-out");
-    ASSERT_FALSE(server_->base().empty());
+    UpdateProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A factory address, so that the login page is shown instead of a redirect.
     WriteFile(root() / "config.json", R"({"factory_url": "http://127.0.0.1:9"})");
   }
@@ -112,20 +107,10 @@ class UpdateBrowserTest : public ProgramTest {
   void PublishVersion(std::string_view product, const std::string& version,
                       const std::string& file_path, const std::string& package,
                       const std::string& extra = "") {
-    const fs::path archive = sandbox_ / "files" / "pkg" / package;
+    const fs::path archive = files() / "pkg" / package;
     update::test::MakePackage(archive, {{"quorvels", std::string(300000, 'q')}});
-    const auto d = update::test::DigestOfFile(archive);
-    fs::create_directories(sandbox_ / "files" / std::string(product));
-    WriteFile(sandbox_ / "files" / std::string(product) / "version.ini",
-              "version = " + version + "\nfile_path = " + file_path + "\nmd5 = " + d.md5 +
-                  "\nsha = " + d.sha1 + "\ncontent = 更快的下载\\n修复问题\n" + extra);
-  }
-
-  std::unique_ptr<ChildProcess> StartProgram() {
-    auto options = Options();
-    options.env["QUORVEL_UPDATE_BASE"] = server_->base();
-    options.env["QUORVEL_CA_BUNDLE"] = Certs().ca.string();
-    return std::make_unique<ChildProcess>(std::vector<std::string>{exe().string()}, options);
+    WriteVersionFile(product, version, file_path, archive,
+                     "content = 更快的下载\\n修复问题\n" + extra);
   }
 
   /// The console's port once it answers the update check, which it does when
@@ -141,8 +126,6 @@ class UpdateBrowserTest : public ProgramTest {
         });
     return ready ? port : 0;
   }
-
-  std::unique_ptr<UpdateServer> server_;
 };
 
 TEST_F(UpdateBrowserTest, NoticeProgressBarAndHandOff) {

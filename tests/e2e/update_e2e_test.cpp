@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "program_fixture.h"
-#include "update_fixture.h"
+#include "update_program_fixture.h"
 
 namespace quorvel::testing {
 namespace {
@@ -16,42 +15,17 @@ namespace fs = std::filesystem;
 using update::kExecName;
 using update::kProductKey;
 using update::kUpdaterProductKey;
-using update::test::Certs;
-using update::test::Digests;
 using update::test::MakePackage;
-using update::test::UpdateServer;
 
-class UpdateE2ETest : public ProgramTest {
+class UpdateE2ETest : public UpdateProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    server_ = std::make_unique<UpdateServer>(files(), sandbox_ / "server-out");
-    ASSERT_FALSE(server_->base().empty());
-  }
-
-  [[nodiscard]] fs::path files() const { return sandbox_ / "files"; }
-
-  std::unique_ptr<ChildProcess> StartProgram() {
-    auto options = Options();
-    options.env["QUORVEL_UPDATE_BASE"] = server_->base();
-    options.env["QUORVEL_CA_BUNDLE"] = Certs().ca.string();
-    return std::make_unique<ChildProcess>(std::vector<std::string>{exe().string()}, options);
-  }
-
   /// Publishes a version file for `product` whose package holds `content`.
   void Publish(std::string_view product, const std::string& version, const std::string& package,
                const std::map<std::string, std::string>& content) {
     const fs::path archive = files() / "pkg" / package;
     MakePackage(archive, content);
-    const Digests d = update::test::DigestOfFile(archive);
-    fs::create_directories(files() / std::string(product));
-    WriteFile(files() / std::string(product) / "version.ini",
-              "version = " + version + "\nfile_path = pkg/" + package + "\nmd5 = " + d.md5 +
-                  "\nsha = " + d.sha1 + "\n");
+    WriteVersionFile(product, version, "pkg/" + package, archive);
   }
-
-  std::unique_ptr<UpdateServer> server_;
 };
 
 TEST_F(UpdateE2ETest, StartUpInstallsAMissingExternalUpdater) {
@@ -122,7 +96,8 @@ TEST_F(UpdateE2ETest, ConsoleChecksDownloadsAndHandsOffThenTheProgramEnds) {
 // and so the login token) and the program is skipped as a whole, and the log
 // says so.
 TEST_F(UpdateE2ETest, StartUpRefusesAnUpdaterPackageHoldingConfigAndTheProgram) {
-  const fs::path updater = update::test::InstallFakeUpdater(root(), std::string(kExecName), "1.0.0");
+  const fs::path updater =
+      update::test::InstallFakeUpdater(root(), std::string(kExecName), "1.0.0");
   const std::string old_updater = ReadFile(updater);
   const std::string program = ReadFile(exe());
   Publish(kUpdaterProductKey, "2.0.0", "kavupdate.zip",
@@ -142,8 +117,8 @@ TEST_F(UpdateE2ETest, StartUpRefusesAnUpdaterPackageHoldingConfigAndTheProgram) 
   };
   const std::string refusal =
       "升级失败,kavupdate升级包含有不允许安装的文件:config.json(配置文件),已跳过本次更新";
-  ASSERT_TRUE(WaitFor([&] { return logs().find(refusal) != std::string::npos; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return logs().find(refusal) != std::string::npos; }, std::chrono::seconds(30)))
       << child->Stdout() << logs();
   EXPECT_NE(logs().find("kavupdate更新失败"), std::string::npos);
   EXPECT_EQ(ReadFile(root() / "config.json"), config);

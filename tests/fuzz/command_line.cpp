@@ -2,10 +2,11 @@
 // at NUL bytes. Whatever they are, the outcome is one of the documented ones:
 // start the program, or end with status 0 (help, version, version log) or 2 (an
 // undefined option), with text for exactly one of the two streams.
+#include "app/command_line.h"
+
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKeys[] = {
-    "factory_url",     "download_dir",         "auto_start",       "download_concurrent",
-    "download_day",    "download_speed_limit", "customer_folder_rule", "address_format",
-    "address_filename", "log_save_day",        "web_port",         "no_such_key"};
+constexpr const char* kKeys[] = {"factory_url",          "download_dir",   "auto_start",
+                                 "download_concurrent",  "download_day",   "download_speed_limit",
+                                 "customer_folder_rule", "address_format", "address_filename",
+                                 "log_save_day",         "web_port",       "no_such_key"};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

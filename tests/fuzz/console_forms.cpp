@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 
 constexpr const char* kSettingKeys[] = {
-    "factory_url",  "auto_start",       "download_dir",   "customer_folder_rule",
+    "factory_url",  "auto_start",          "download_dir",   "customer_folder_rule",
     "download_day", "download_concurrent", "address_format", "address_filename",
     "log_save_day", "download_speed_limit"};
 
@@ -129,7 +129,8 @@ void SaveSettings(World& w, const httplib::Request& req) {
   FUZZ_CHECK(w.factory_url.Get() == req.get_param_value("factory_url"));
   support::ConfigStore reread(w.config->file());
   FUZZ_CHECK(reread.Load().has_value());
-  for (const char* key : kSettingKeys) FUZZ_CHECK(reread.GetString(key) == w.config->GetString(key));
+  for (const char* key : kSettingKeys)
+    FUZZ_CHECK(reread.GetString(key) == w.config->GetString(key));
 }
 
 void ChangeTask(World& w, const httplib::Request& req, bool retry) {
@@ -163,10 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   req.method = "POST";
   httplib::detail::parse_query_text(std::string(fuzz::AsText(data + 1, size - 1)), req.params);
   switch (data[0] % 4) {
-    case 0: SaveSettings(world, req); break;
-    case 1: ChangeTask(world, req, true); break;
-    case 2: ChangeTask(world, req, false); break;
-    default: OpenPath(world, req); break;
+    case 0:
+      SaveSettings(world, req);
+      break;
+    case 1:
+      ChangeTask(world, req, true);
+      break;
+    case 2:
+      ChangeTask(world, req, false);
+      break;
+    default:
+      OpenPath(world, req);
+      break;
   }
   return 0;
 }

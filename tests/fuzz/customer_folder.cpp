@@ -3,13 +3,14 @@
 // format, then the line's fields in the order below (numbers as decimal text).
 // Whatever the rule and the values, the folder lies inside the download folder,
 // its levels are plain names, and on Windows each level is one Windows keeps.
+#include "intake/customer_folder.h"
+
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include "factory/records.h"
 #include "fuzz_check.h"
-#include "intake/customer_folder.h"
 #include "platform/file_names.h"
 
 namespace {
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
 
-  const factory::TakdAddress pickup{line.Address, line.Sheng, line.Shi,
+  const factory::TakdAddress pickup{line.Address, line.Sheng,  line.Shi,
                                     line.Qu,      line.Wphone, line.Bbname};
   (void)intake::ExpandAddressFormat(format, line, nullptr);
   (void)intake::ExpandAddressFormat(format, line, &pickup);

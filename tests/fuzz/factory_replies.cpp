@@ -29,11 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view body = quorvel::fuzz::AsText(data + 1, size - 1);
   const JsonExtent extent = (pick & 0x80) ? JsonExtent::kFirstValue : JsonExtent::kWholeBody;
   switch (pick % 5) {
-    case 0: RoundTrip(DecodeOrderListResponse, body, extent); break;
-    case 1: RoundTrip(DecodeLoginResponse, body, extent); break;
-    case 2: RoundTrip(DecodeCheckLoginResponse, body, extent); break;
-    case 3: RoundTrip(DecodeLogoutResponse, body, extent); break;
-    default: RoundTrip(DecodeHelloResponse, body, extent); break;
+    case 0:
+      RoundTrip(DecodeOrderListResponse, body, extent);
+      break;
+    case 1:
+      RoundTrip(DecodeLoginResponse, body, extent);
+      break;
+    case 2:
+      RoundTrip(DecodeCheckLoginResponse, body, extent);
+      break;
+    case 3:
+      RoundTrip(DecodeLogoutResponse, body, extent);
+      break;
+    default:
+      RoundTrip(DecodeHelloResponse, body, extent);
+      break;
   }
   return 0;
 }

@@ -47,7 +47,7 @@ inline std::string_view AsText(const unsigned char* data, std::size_t size) {
 
 }  // namespace quorvel::fuzz
 
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) ::quorvel::fuzz::PropertyViolated(#cond, __FILE__, __LINE__);    \
+#define FUZZ_CHECK(cond)                                                       \
+  do {                                                                         \
+    if (!(cond)) ::quorvel::fuzz::PropertyViolated(#cond, __FILE__, __LINE__); \
   } while (0)

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(partial->validator.total == -1 || partial->validator.total > partial->size);
 
   const auto headers = RangeHeaders(*partial);
-  FUZZ_CHECK(headers.size() == 2 && headers[0].second == "bytes=" + std::to_string(part_size) + "-");
+  FUZZ_CHECK(headers.size() == 2 &&
+             headers[0].second == "bytes=" + std::to_string(part_size) + "-");
   if (const auto total = FittingTotal(head, *partial)) {
     FUZZ_CHECK(head.status == 206);
     FUZZ_CHECK(*total > partial->size);

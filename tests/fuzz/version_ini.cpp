@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   FUZZ_CHECK(levels == ((*info)->Version.empty() ? 1u : 2u));
   // As the console sends it: text that is not UTF-8 is replaced, never thrown on.
-  FUZZ_CHECK(!ToJson(**info).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty());
+  FUZZ_CHECK(
+      !ToJson(**info).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty());
   return 0;
 }

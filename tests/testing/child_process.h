@@ -14,9 +14,9 @@ namespace quorvel::testing {
 class ChildProcess {
  public:
   struct Options {
-    std::filesystem::path cwd;                  ///< empty: the test's own
-    std::map<std::string, std::string> env;     ///< added to / replacing the test's environment
-    std::filesystem::path output_dir;           ///< where stdout.txt / stderr.txt go
+    std::filesystem::path cwd;               ///< empty: the test's own
+    std::map<std::string, std::string> env;  ///< added to / replacing the test's environment
+    std::filesystem::path output_dir;        ///< where stdout.txt / stderr.txt go
   };
 
   ChildProcess(const std::vector<std::string>& argv, const Options& options);
@@ -30,6 +30,8 @@ class ChildProcess {
   void Terminate();  // SIGTERM
   void Kill();       // SIGKILL
   [[nodiscard]] bool Running();
+  /// The process id, e.g. for its /proc entries.
+  [[nodiscard]] int pid() const { return pid_; }
 
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;

@@ -15,8 +15,8 @@ extern char** environ;  // NOLINT
 namespace quorvel::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
-  const auto dir = options.output_dir.empty() ? std::filesystem::temp_directory_path()
-                                              : options.output_dir;
+  const auto dir =
+      options.output_dir.empty() ? std::filesystem::temp_directory_path() : options.output_dir;
   static int counter = 0;
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   out_ = dir / ("stdout-" + tag + ".txt");

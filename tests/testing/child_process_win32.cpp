@@ -25,8 +25,8 @@ namespace {
 
 std::wstring Widen(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -98,8 +98,8 @@ void StartLinux(const std::vector<std::string>& argv) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   const std::wstring program = Widen(argv[0]);
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
     throw std::runtime_error("CreateProcess failed: " + argv[0]);
   }
   if (info.hThread != nullptr) CloseHandle(info.hThread);
@@ -109,8 +109,8 @@ void StartLinux(const std::vector<std::string>& argv) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
-  const auto dir = options.output_dir.empty() ? std::filesystem::temp_directory_path()
-                                              : options.output_dir;
+  const auto dir =
+      options.output_dir.empty() ? std::filesystem::temp_directory_path() : options.output_dir;
   // Process ids come back soon under Wine, and the files of an earlier test
   // program may still lie in a shared folder: a random part keeps names apart.
   static int counter = 0;
@@ -126,9 +126,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     linux_pid_ = dir / ("pid-" + tag + ".txt");
     linux_status_ = dir / ("status-" + tag + ".txt");
     const auto cwd = options.cwd.empty() ? std::filesystem::current_path() : options.cwd;
-    std::vector<std::string> wrapped{"/bin/sh", "-c", kLinuxWrapper, "sh",
-                                     LinuxPath(cwd.string()), LinuxPath(linux_pid_.string()),
-                                     LinuxPath(linux_status_.string()), LinuxPath(out_.string()),
+    std::vector<std::string> wrapped{"/bin/sh",
+                                     "-c",
+                                     kLinuxWrapper,
+                                     "sh",
+                                     LinuxPath(cwd.string()),
+                                     LinuxPath(linux_pid_.string()),
+                                     LinuxPath(linux_status_.string()),
+                                     LinuxPath(out_.string()),
                                      LinuxPath(err_.string())};
     if (!options.env.empty()) {
       wrapped.emplace_back("/usr/bin/env");

@@ -55,7 +55,7 @@ std::uint64_t Server::Impl::Record(const detail::HttpRequest& req) {
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
   r.headers = req.headers;
   r.body = req.body;
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   r.sequence = ++next_sequence;
   if (!options.request_log.empty()) {
     const nlohmann::json line{
@@ -76,14 +76,14 @@ RecordedRequest* Server::Impl::Recorded(std::uint64_t sequence) {
 }
 
 void Server::Impl::CountSent(std::uint64_t sequence, std::uint64_t bytes) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (RecordedRequest* r = Recorded(sequence)) r->body_bytes_sent += bytes;
 }
 
 void Server::Impl::Handle(const detail::HttpRequest& req, detail::HttpResponse& res) {
   const std::uint64_t sequence = Record(req);
   Dispatch(req, res, sequence);
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (RecordedRequest* r = Recorded(sequence)) {
     r->status = res.status;
     // A streamed body counts itself as it goes out.
@@ -95,7 +95,7 @@ void Server::Impl::Dispatch(const detail::HttpRequest& req, detail::HttpResponse
                             std::uint64_t sequence) {
   const std::string path = CollapseSlashes(req.target.substr(0, req.target.find('?')));
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (auto it = raw_replies.find(path); it != raw_replies.end()) {
       res.status = it->second.status;
       res.content_type = it->second.content_type;
@@ -106,7 +106,7 @@ void Server::Impl::Dispatch(const detail::HttpRequest& req, detail::HttpResponse
   if (Has(Fault::kSlowReply)) {
     std::chrono::milliseconds delay;
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       delay = slow_delay;
     }
     Pause(delay);
@@ -233,7 +233,7 @@ Result<void> Server::Start() {
                             listening.error()));
   }
   {
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     s.port = s.http.port();
   }
   s.started = true;
@@ -243,10 +243,10 @@ Result<void> Server::Start() {
 void Server::Stop() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    platform::MutexLock lock(s.mu);
     s.stopping = true;
   }
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   s.http.Stop();
   if (s.owns_cache_dir) {
     std::error_code ec;
@@ -261,12 +261,12 @@ int Server::port() const { return impl_->port; }
 std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<RecordedRequest> Server::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
 void Server::ClearRequests() {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->requests.clear();
   impl_->down_logs.clear();
 }

@@ -55,46 +55,46 @@ std::vector<Fault> AllFaults() {
 }
 
 bool Server::Impl::Has(Fault f) const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   return faults.test(static_cast<std::size_t>(f));
 }
 
 void Server::Impl::Pause(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, delay, [&] { return stopping.load(); });
+  platform::MutexLock lock(mu);
+  cv.WaitFor(lock, delay, [&] { return stopping.load(); });
 }
 
 void Server::SetFault(Fault fault, bool on) {
   {
-    std::lock_guard lock(impl_->mu);
+    platform::MutexLock lock(impl_->mu);
     impl_->faults.set(static_cast<std::size_t>(fault), on);
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 void Server::ClearFaults() {
   {
-    std::lock_guard lock(impl_->mu);
+    platform::MutexLock lock(impl_->mu);
     impl_->faults.reset();
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 bool Server::HasFault(Fault fault) const { return impl_->Has(fault); }
 
 void Server::SetSlowDelay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->slow_delay = delay;
 }
 
 void Server::SetRawReply(std::string path, int status, std::string content_type, std::string body) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->raw_replies[CollapseSlashes(path)] =
       Impl::Raw{status, std::move(content_type), std::move(body)};
 }
 
 void Server::ClearRawReplies() {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->raw_replies.clear();
 }
 

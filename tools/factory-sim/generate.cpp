@@ -244,8 +244,8 @@ Error ArchiveError(archive* a, std::string_view step) {
 // 2024-05-01 00:00:00 UTC: fixed so that the same package is the same bytes every time.
 constexpr std::time_t kEntryTime = 1714521600;
 
-[[nodiscard]] Result<void> AddEntry(archive* a, std::string_view path, unsigned type, std::string_view data,
-                      std::string_view symlink_target = {}) {
+[[nodiscard]] Result<void> AddEntry(archive* a, std::string_view path, unsigned type,
+                                    std::string_view data, std::string_view symlink_target = {}) {
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   // The name's bytes as they are (UTF-8 here), set as the entry's own form so that
   // no conversion to the current locale's code page touches them and, the locale
@@ -281,7 +281,8 @@ constexpr std::time_t kEntryTime = 1714521600;
   return {};
 }
 
-[[nodiscard]] Result<void> WriteEntries(archive* a, const std::vector<PackageFile>& files, bool hostile) {
+[[nodiscard]] Result<void> WriteEntries(archive* a, const std::vector<PackageFile>& files,
+                                        bool hostile) {
   std::vector<std::string> dirs;
   for (const auto& file : files) {
     const auto slash = file.path.rfind('/');

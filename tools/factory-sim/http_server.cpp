@@ -144,7 +144,7 @@ Result<void> HttpServer::Start(int port, HttpHandler handler) {
 
 void HttpServer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -156,7 +156,7 @@ void HttpServer::Stop() {
   listener_ = platform::TcpListener();
   std::list<std::unique_ptr<Connection>> connections;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& c : connections_) {
       if (!c->finished) c->socket.Shutdown();
     }
@@ -170,7 +170,7 @@ void HttpServer::Stop() {
 void HttpServer::AcceptLoop() {
   while (true) {
     auto socket = listener_.Accept();
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!socket || stopping_) return;
     // Finished connections are joined here, so threads do not pile up.
     std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) {
@@ -184,7 +184,7 @@ void HttpServer::AcceptLoop() {
     connections_.push_back(std::move(connection));
     raw->thread = std::jthread([this, raw] {
       Serve(*raw);
-      std::lock_guard done(mu_);
+      platform::MutexLock done(mu_);
       raw->socket.Close();
       raw->finished = true;
     });

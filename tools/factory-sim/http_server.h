@@ -11,7 +11,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "platform/tcp.h"
 
 namespace quorvel::factorysim::detail {
@@ -79,9 +79,9 @@ class HttpServer {
   platform::TcpListener listener_;
   int port_ = 0;  ///< kept after Stop, for tests that name the stopped address
   std::jthread accept_thread_;
-  std::mutex mu_;
-  bool stopping_ = false;                               // guarded by mu_
-  std::list<std::unique_ptr<Connection>> connections_;  // guarded by mu_
+  platform::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvel::factorysim::detail

@@ -7,14 +7,14 @@
 namespace quorvel::factorysim {
 
 std::string Server::Impl::TokenOwner(std::string_view token) const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (faults.test(static_cast<std::size_t>(Fault::kExpiredToken))) return {};
   auto it = tokens.find(token);
   return it == tokens.end() ? std::string() : it->second;
 }
 
 std::string Server::Impl::NewToken(std::string_view name) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (!accounts.contains(name)) return {};
   char text[33];
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(token_rng()),
@@ -24,7 +24,7 @@ std::string Server::Impl::NewToken(std::string_view name) {
 }
 
 std::int64_t Server::Impl::AccountId(std::string_view name) const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   auto it = accounts.find(name);
   return it == accounts.end() ? 0 : it->second.id;
 }
@@ -43,7 +43,7 @@ json Server::Impl::Login(const detail::HttpRequest& req) {
   const std::string password = TextMember(*body, "password");
   if (name.empty() || password.empty()) return Reply(400, "用户名和密码不能为空");
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     auto it = accounts.find(name);
     if (it == accounts.end() || it->second.password != password) {
       return Reply(401, "用户名或密码错误");
@@ -67,7 +67,7 @@ json Server::Impl::Logout(const detail::HttpRequest& req) {
   const std::string token = TokenOf(req);
   if (TokenOwner(token).empty()) return Reply(401, "登录已过期，请重新登录");
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     tokens.erase(token);
   }
   return Reply(200, "退出成功");
@@ -81,7 +81,7 @@ json Server::Impl::Hello(const detail::HttpRequest& /*req*/) {
 }
 
 std::int64_t Server::AddAccount(std::string_view name, std::string_view password) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   auto& accounts = impl_->accounts;
   if (auto it = accounts.find(name); it != accounts.end()) {
     it->second.password = password;
@@ -95,12 +95,12 @@ std::int64_t Server::AddAccount(std::string_view name, std::string_view password
 std::string Server::IssueToken(std::string_view name) { return impl_->NewToken(name); }
 
 void Server::ExpireToken(std::string_view token) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   if (auto it = impl_->tokens.find(token); it != impl_->tokens.end()) impl_->tokens.erase(it);
 }
 
 void Server::ExpireAllTokens() {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->tokens.clear();
 }
 

@@ -55,7 +55,7 @@ json PointJson(const PickupPoint& p) {
 }  // namespace
 
 std::string Server::Impl::DownUrl() const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (!down_url_override.empty()) return down_url_override;
   return "http://127.0.0.1:" + std::to_string(port) + "/packages";
 }
@@ -71,7 +71,7 @@ std::optional<std::chrono::year_month_day> Server::Impl::FirstDay() const {
 std::vector<OrderLine> Server::Impl::Orders(std::chrono::year_month_day date) const {
   const std::string text = support::FormatDate(date);
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (auto it = order_overrides.find(text); it != order_overrides.end()) return it->second;
   }
   if (auto first = FirstDay()) {
@@ -127,7 +127,7 @@ json Server::Impl::DownLog(const detail::HttpRequest& req) {
   }
   const bool valid = !TokenOwner(call.token).empty();
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     down_logs.push_back(std::move(call));
   }
   return valid ? Reply(200, "success") : Reply(401, "登录已过期，请重新登录");
@@ -139,7 +139,7 @@ std::vector<OrderLine> Server::OrdersFor(std::string_view date) const {
 }
 
 void Server::SetOrders(std::string_view date, std::vector<OrderLine> lines) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->order_overrides[std::string(date)] = std::move(lines);
 }
 
@@ -148,12 +148,12 @@ std::vector<PickupPoint> Server::PickupPoints() const { return detail::StandardP
 std::string Server::down_url() const { return impl_->DownUrl(); }
 
 void Server::SetDownUrl(std::string url) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->down_url_override = std::move(url);
 }
 
 std::vector<DownLogCall> Server::DownLogs() const {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   return impl_->down_logs;
 }
 

@@ -37,12 +37,12 @@ Result<std::filesystem::path> Server::Impl::Archive(std::string_view name, bool 
   const std::filesystem::path path = cache_dir / CacheFileName(name, hostile);
   std::shared_ptr<CacheEntry> entry;
   {
-    std::lock_guard lock(cache_mu);
+    platform::MutexLock lock(cache_mu);
     auto& slot = cache[path.filename().string()];
     if (!slot) slot = std::make_shared<CacheEntry>();
     entry = slot;
   }
-  std::lock_guard lock(entry->mu);
+  platform::MutexLock lock(entry->mu);
   if (entry->ready) return path;
   if (cache_dir.empty()) return Fail("the package cache exists only while the server runs");
   std::error_code ec;
@@ -119,7 +119,7 @@ void Server::Impl::HandlePackage(const detail::HttpRequest& req, const std::stri
   std::optional<std::uint64_t> cut_at;
   if (Has(Fault::kShortBody) || Has(Fault::kDropMidBody)) cut_at = length / 2;
   if (req.method == "GET" && Has(Fault::kDropOnce)) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (dropped_once.insert(name).second) {
       cut_at = static_cast<std::uint64_t>(static_cast<double>(length) * drop_fraction);
     }
@@ -136,8 +136,8 @@ void Server::Impl::HandlePackage(const detail::HttpRequest& req, const std::stri
       if (stopping) return false;
       if (cut_at && sent == *cut_at) return false;  // the connection ends mid-body
       if (stall_at && sent == *stall_at) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] {
+        platform::MutexLock lock(mu);
+        cv.Wait(lock, [&]() REQUIRES(mu) {
           return stopping.load() || !faults.test(static_cast<std::size_t>(Fault::kStallMidBody));
         });
         if (stopping) return false;
@@ -158,7 +158,7 @@ void Server::Impl::HandlePackage(const detail::HttpRequest& req, const std::stri
 }
 
 int Server::Impl::Generation(std::string_view name) const {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   auto it = etag_generation.find(name);
   return it == etag_generation.end() ? 0 : it->second;
 }
@@ -189,22 +189,22 @@ std::string Server::PackageETag(std::string_view package_name) const {
 }
 
 void Server::ChangePackageETag(std::string_view package_name) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   ++impl_->etag_generation[std::string(package_name)];
 }
 
 void Server::SetDropFraction(double fraction) {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->drop_fraction = std::clamp(fraction, 0.0, 1.0);
 }
 
 void Server::ResetDropOnce() {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   impl_->dropped_once.clear();
 }
 
 std::uint64_t Server::PackageBytesSent() const {
-  std::lock_guard lock(impl_->mu);
+  platform::MutexLock lock(impl_->mu);
   std::uint64_t total = 0;
   for (const auto& r : impl_->requests) {
     if (CollapseSlashes(r.path).starts_with(kPackagePrefix)) total += r.body_bytes_sent;

@@ -4,19 +4,17 @@
 // (the package server) and fault_switches.cpp; factory_sim.cpp starts the server,
 // records every request and hands it to its family.
 //
-// Everything below `mu` is guarded by it; the package cache has its own lock.
+// The members after `mu` are guarded by it; the package cache has its own lock.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -28,6 +26,8 @@
 #include "factory_sim.h"
 #include "generate.h"
 #include "http_server.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace quorvel::factorysim {
 
@@ -48,8 +48,8 @@ struct Server::Impl {
     std::string password;
   };
   struct CacheEntry {
-    std::mutex mu;
-    bool ready = false;
+    platform::Mutex mu;
+    bool ready GUARDED_BY(mu) = false;
   };
 
   explicit Impl(Options o) : options(std::move(o)), token_rng(options.seed ^ 0x5eed5eedULL) {}
@@ -60,38 +60,38 @@ struct Server::Impl {
   int port = 0;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mu;
-  std::condition_variable cv;  // wakes slow replies and stalled bodies
-  std::map<std::string, Account, std::less<>> accounts;
-  std::map<std::string, std::string, std::less<>> tokens;  // token -> account name
-  std::int64_t next_account_id = 1001;
-  std::mt19937_64 token_rng;
-  std::bitset<32> faults;
-  std::chrono::milliseconds slow_delay{options.slow_delay};
+  mutable platform::Mutex mu;
+  platform::CondVar cv;  // wakes slow replies and stalled bodies
+  std::map<std::string, Account, std::less<>> accounts GUARDED_BY(mu);
+  std::map<std::string, std::string, std::less<>> tokens GUARDED_BY(mu);  // token -> account name
+  std::int64_t next_account_id GUARDED_BY(mu) = 1001;
+  std::mt19937_64 token_rng GUARDED_BY(mu);
+  std::bitset<32> faults GUARDED_BY(mu);
+  std::chrono::milliseconds slow_delay GUARDED_BY(mu){options.slow_delay};
   struct Raw {
     int status;
     std::string content_type;
     std::string body;
   };
-  std::map<std::string, Raw, std::less<>> raw_replies;
-  std::map<std::string, std::vector<OrderLine>, std::less<>> order_overrides;
-  std::string down_url_override;
-  std::vector<RecordedRequest> requests;
-  std::uint64_t next_sequence = 0;
-  std::vector<DownLogCall> down_logs;
-  std::map<std::string, int, std::less<>> etag_generation;  // absent: 0
-  std::set<std::string, std::less<>> dropped_once;
-  double drop_fraction = std::clamp(options.drop_fraction, 0.0, 1.0);
+  std::map<std::string, Raw, std::less<>> raw_replies GUARDED_BY(mu);
+  std::map<std::string, std::vector<OrderLine>, std::less<>> order_overrides GUARDED_BY(mu);
+  std::string down_url_override GUARDED_BY(mu);
+  std::vector<RecordedRequest> requests GUARDED_BY(mu);
+  std::uint64_t next_sequence GUARDED_BY(mu) = 0;
+  std::vector<DownLogCall> down_logs GUARDED_BY(mu);
+  std::map<std::string, int, std::less<>> etag_generation GUARDED_BY(mu);  // absent: 0
+  std::set<std::string, std::less<>> dropped_once GUARDED_BY(mu);
+  double drop_fraction GUARDED_BY(mu) = std::clamp(options.drop_fraction, 0.0, 1.0);
 
   std::filesystem::path cache_dir;
   bool owns_cache_dir = false;
-  std::mutex cache_mu;
-  std::map<std::string, std::shared_ptr<CacheEntry>> cache;
+  platform::Mutex cache_mu;
+  std::map<std::string, std::shared_ptr<CacheEntry>> cache GUARDED_BY(cache_mu);
 
   // Requests and dispatch (factory_sim.cpp).
   std::uint64_t Record(const detail::HttpRequest& req);
-  /// The recorded request `sequence`, unless ClearRequests() has dropped it. Requires mu.
-  RecordedRequest* Recorded(std::uint64_t sequence);
+  /// The recorded request `sequence`, unless ClearRequests() has dropped it.
+  RecordedRequest* Recorded(std::uint64_t sequence) REQUIRES(mu);
   void CountSent(std::uint64_t sequence, std::uint64_t bytes);
   void Handle(const detail::HttpRequest& req, detail::HttpResponse& res);
   void Dispatch(const detail::HttpRequest& req, detail::HttpResponse& res, std::uint64_t sequence);

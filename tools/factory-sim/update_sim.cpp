@@ -242,8 +242,8 @@ std::string SignVersionFile(const Args& args, const std::string& text, const std
                                                       : "kavupdate" + product.substr(8);
   }
   const std::string message = "quorvel-update-1\n" + signed_product + "\n" +
-                              Lookup(pairs, "version") + "\n" + name + "\n" + size + "\n" +
-                              sha256 + "\n";
+                              Lookup(pairs, "version") + "\n" + name + "\n" + size + "\n" + sha256 +
+                              "\n";
   std::string sig = Sign(key.get(), message);
   if (mode == "badsig" && !sig.empty()) sig[10] ^= 0x01;
   std::string out = text;
@@ -402,9 +402,8 @@ int main(int argc, char** argv) {
     }
   }
   if (args.root.empty() || args.cert.empty() || args.key.empty()) {
-    std::cerr
-        << "usage: update-sim --root DIR --cert PEM --key PEM [--port N] [--stall-seconds S]"
-           " [--sign-key PEM]\n";
+    std::cerr << "usage: update-sim --root DIR --cert PEM --key PEM [--port N] [--stall-seconds S]"
+                 " [--sign-key PEM]\n";
     return 2;
   }
   httplib::SSLServer server(args.cert.c_str(), args.key.c_str());

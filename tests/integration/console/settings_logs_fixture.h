@@ -75,11 +75,11 @@ class SettingsLogsTest : public ::testing::Test {
         .logger = *logger_,
         .now = [this] { return now_; },
     });
-    ExtraRoutes extra;
-    extra.settings = settings.settings;
-    extra.save_settings = settings.save_settings;
-    extra.logs = logs.logs;
-    extra.logs_date = logs.logs_date;
+    ModuleRoutes routes;
+    routes.settings = settings.settings;
+    routes.save_settings = settings.save_settings;
+    routes.logs = logs.logs;
+    routes.logs_date = logs.logs_date;
     auto started = StartWebServer(ConsoleDeps{
         .config = config_,
         .factory_url = factory_url_,
@@ -89,7 +89,7 @@ class SettingsLogsTest : public ::testing::Test {
         .manager = [] { return nullptr; },
         .set_tray_title = {},
         .start_intake = {},
-        .extra = std::move(extra),
+        .routes = std::move(routes),
     });
     ASSERT_TRUE(started) << started.error().message;
     console_ = std::move(*started);

@@ -153,14 +153,15 @@ TEST_F(SettingsRoutesTest, RefusedInputChangesNothing) {
         {"address_filename", std::string("a") + c + "b.txt", "文件夹命名不能包含特殊字符"});
   }
   for (const char* name : {"NUL.txt", "COM1", "con", "地址.", "地址 ", ".", ".."}) {
-    cases.push_back({"address_filename", name,
-                     "邮寄地址文件名不能是设备名（如CON、NUL、COM1），不能是.或..，也不能以点或空格结尾"});
+    cases.push_back(
+        {"address_filename", name,
+         "邮寄地址文件名不能是设备名（如CON、NUL、COM1），不能是.或..，也不能以点或空格结尾"});
   }
   cases.push_back({"factory_url", "", "所有字段都必须填写"});
   cases.push_back({"download_dir", "", "所有字段都必须填写"});
   // Each worker is a thread: the page's range 1..20 is enforced here too.
-  for (const char* count : {"0", "21", "100000", "99999999999999999999", "-1", "+5", "2.5", " 5",
-                            "many", ""}) {
+  for (const char* count :
+       {"0", "21", "100000", "99999999999999999999", "-1", "+5", "2.5", " 5", "many", ""}) {
     cases.push_back({"download_concurrent", count, "下载并发数必须是1到20之间的整数"});
   }
   for (const Case& c : cases) {
@@ -189,10 +190,10 @@ TEST_F(SettingsRoutesTest, BytesThatAreNotTextAreRefusedAndChangeNothing) {
   const std::vector<Case> cases = {
       {"factory_url", sim_.base_url() + "\xff"},
       {"download_dir", std::string("/photos\0/etc", 11)},
-      {"customer_folder_rule", "{Wname}\xc3"},                // cut short
-      {"address_format", "\xc0\xaf"},                         // overlong "/"
-      {"address_filename", "\xed\xa0\x80.txt"},               // a surrogate
-      {"download_day", "2026-03-05\xf4\x90\x80\x80"},         // above U+10FFFF
+      {"customer_folder_rule", "{Wname}\xc3"},         // cut short
+      {"address_format", "\xc0\xaf"},                  // overlong "/"
+      {"address_filename", "\xed\xa0\x80.txt"},        // a surrogate
+      {"download_day", "2026-03-05\xf4\x90\x80\x80"},  // above U+10FFFF
       {"note\xfe", "an unknown field with a bad name"},
   };
   for (const Case& c : cases) {

@@ -32,20 +32,23 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
   {
     testing::ChildProcess child(argv, options);
     // Killed once every task is on file and some are half received.
-    ASSERT_TRUE(testing::WaitFor([&] {
-      auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
-      if (!saved || saved->size() != tasks.size()) return false;
-      int downloading = 0;
-      for (const auto& t : *saved) downloading += t.Status == kStatusDownloading;
-      std::uint64_t received = 0;
-      for (const auto& t : tasks) {
-        std::error_code ec;
-        const auto n = std::filesystem::file_size(PackageTempPath(t), ec);
-        if (!ec) received += n;
-      }
-      return downloading > 0 && received > 0;
-    }, std::chrono::seconds(30)))  // a process start under Wine can take seconds
-        << "running: " << child.Running() << "\n" << child.Stdout() << child.Stderr() << "\n"
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          auto saved = DecodeTasks(testing::ReadFile(TasksFile()));
+          if (!saved || saved->size() != tasks.size()) return false;
+          int downloading = 0;
+          for (const auto& t : *saved) downloading += t.Status == kStatusDownloading;
+          std::uint64_t received = 0;
+          for (const auto& t : tasks) {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(PackageTempPath(t), ec);
+            if (!ec) received += n;
+          }
+          return downloading > 0 && received > 0;
+        },
+        std::chrono::seconds(30)))  // a process start under Wine can take seconds
+        << "running: " << child.Running() << "\n"
+        << child.Stdout() << child.Stderr() << "\n"
         << testing::ReadFile(TasksFile());
     child.Kill();
     EXPECT_TRUE(child.Wait().has_value());
@@ -82,9 +85,9 @@ TEST_F(DownloadTest, AKilledProcessLosesNoTaskAndFinishesEverythingAfterRestart)
   for (const auto& t : *saved) EXPECT_EQ(t.Status, kStatusDone) << t.URL;
   for (const auto& t : tasks) {
     for (const auto& file : sim_->PackageFiles(t.ProductInfo.FileName)) {
-      EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(t.SavePath) /
-                                  platform::PathFromUtf8(file.path)),
-                file.data);
+      EXPECT_EQ(
+          testing::ReadFile(platform::PathFromUtf8(t.SavePath) / platform::PathFromUtf8(file.path)),
+          file.data);
     }
     for (const auto& f : FilesUnder(t.SavePath)) {
       EXPECT_NE(f.extension(), ".tmp") << f;

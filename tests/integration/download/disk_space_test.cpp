@@ -1,6 +1,8 @@
 // The free-space rule of the worker on real volumes: a package that would leave
 // less than the reserve free is refused before anything is written, and the
 // hourly sweep gets it once space has been freed.
+#include "support/disk_space.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,10 +10,9 @@
 #include <thread>
 
 #include "download_fixture.h"
-#include "small_volume.h"
 #include "platform/disk.h"
 #include "platform/process.h"
-#include "support/disk_space.h"
+#include "small_volume.h"
 #include "testing/crafted_zip.h"
 
 namespace quorvel::download {
@@ -52,9 +53,9 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
   EXPECT_TRUE(m.Wait());
   const Task failed = Get(task.URL);
   EXPECT_EQ(failed.Status, kStatusError);
-  EXPECT_EQ(WithoutTime(failed.ErrorMsg),
-            "磁盘空间不足: 需要 " + support::FormatByteSize(size + disk_reserve_) + ", 可用 " +
-                support::FormatByteSize(*left));
+  EXPECT_EQ(WithoutTime(failed.ErrorMsg), "磁盘空间不足: 需要 " +
+                                              support::FormatByteSize(size + disk_reserve_) +
+                                              ", 可用 " + support::FormatByteSize(*left));
   EXPECT_NE(failed.ErrorMsg, WithoutTime(failed.ErrorMsg)) << "the time prefix is missing";
   EXPECT_TRUE(FilesUnder(task.SavePath).empty());
 
@@ -65,7 +66,8 @@ TEST_F(DownloadTest, APackageLargerThanTheFreeSpaceFailsLeavesNothingAndTheSweep
   const Task retried = Get(task.URL);
   EXPECT_EQ(retried.Status, kStatusDone) << retried.ErrorMsg;
   for (const auto& file : sim_->PackageFiles(task.ProductInfo.FileName)) {
-    EXPECT_TRUE(fs::exists(platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(file.path)))
+    EXPECT_TRUE(
+        fs::exists(platform::PathFromUtf8(task.SavePath) / platform::PathFromUtf8(file.path)))
         << file.path;
   }
   manager_->Stop();
@@ -79,7 +81,9 @@ TEST_F(DownloadTest, ABodyWithoutALengthStopsBeforeItEatsIntoTheReserve) {
   ASSERT_TRUE(archive);
   const std::uint64_t size = fs::file_size(*archive);
   disk_reserve_ = 1 << 20;
-  free_space_ = [&](const fs::path&) { return std::optional<std::uint64_t>(disk_reserve_ + size / 2); };
+  free_space_ = [&](const fs::path&) {
+    return std::optional<std::uint64_t>(disk_reserve_ + size / 2);
+  };
   std::atomic<bool> verified{false};
   phase_observer_ = [&](const std::string&, Phase phase) {
     if (phase == Phase::kVerify) verified = true;

@@ -66,9 +66,9 @@ class DownloadTest : public ::testing::Test {
     options.tasks_dir = TasksDir();
     options.clock = clock_;
     options.http = http_;
-    options.disk_reserve = disk_reserve_;
-    options.phase_observer = phase_observer_;
-    options.free_space = free_space_;
+    options.worker.disk_reserve = disk_reserve_;
+    options.worker.phase_observer = phase_observer_;
+    options.worker.free_space = free_space_;
     options.load_observer = load_observer_;
     manager_ = NewManager(concurrent, *logger_, options);
     EXPECT_TRUE(testing::WaitFor([&] { return manager_->IsReady(); }));
@@ -80,7 +80,8 @@ class DownloadTest : public ::testing::Test {
     const auto& line = lines_.at(i);
     Task t;
     t.SavePath = platform::Utf8FromPath(
-        box_ / "dl" / platform::PathFromUtf8(folder.empty() ? line.wname + "_" + line.order_id : folder));
+        box_ / "dl" /
+        platform::PathFromUtf8(folder.empty() ? line.wname + "_" + line.order_id : folder));
     t.OrderInfo.OrderId = line.order_id;
     t.OrderInfo.CurrentFC = line.currentfc;
     t.OrderInfo.TargetDate = line.targetdate;

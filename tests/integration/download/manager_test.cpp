@@ -7,8 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -50,7 +50,8 @@ class ManagerTest : public DownloadTest {
   /// behind it (the stall fault must be on).
   void FillQueueBehindAStall(Manager& m) {
     m.AddTask(Numbered(0));
-    ASSERT_TRUE(testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Get(Numbered(0).URL).Status == kStatusDownloading; }));
     for (int i = 1; i <= static_cast<int>(Manager::kQueueCapacity); ++i) m.AddTask(Numbered(i));
   }
   /// A task that would stall the worker that takes it (while the fault is on).
@@ -88,7 +89,8 @@ TEST_F(ManagerTest, LoadResetsUnfinishedTasksQueuesThemAndKeepsFinishedOnes) {
   EXPECT_TRUE(m.Wait());
   // The failed task is a retry, which Wait leaves out.
   EXPECT_TRUE(testing::WaitFor([&] { return Get(failed.URL).Status == kStatusDone; }));
-  for (const Task* t : {&downloading, &waiting, &failed}) EXPECT_EQ(Get(t->URL).Status, kStatusDone);
+  for (const Task* t : {&downloading, &waiting, &failed})
+    EXPECT_EQ(Get(t->URL).Status, kStatusDone);
   EXPECT_EQ(Get(done.URL), done);
 }
 
@@ -129,7 +131,8 @@ TEST_F(ManagerTest, ADamagedTaskFileIsBackedUpLoggedAndReplacedByTheNextSave) {
     EXPECT_TRUE(m.GetAllTasks().empty());
     std::vector<std::filesystem::path> backups;
     for (const auto& e : std::filesystem::directory_iterator(TasksDir())) {
-      if (std::regex_match(e.path().filename().string(), std::regex(R"(tasks\.json\.bak\.\d{14})"))) {
+      if (std::regex_match(e.path().filename().string(),
+                           std::regex(R"(tasks\.json\.bak\.\d{14})"))) {
         backups.push_back(e.path());
       }
     }
@@ -190,8 +193,12 @@ TEST_F(ManagerTest, TheNewestCommitIsNeverLostAtLoad) {
       {"both, tmp cut short", Main::kOlder, cut, {older}, old_text},
       {"both, tmp empty", Main::kOlder, "", {older}, old_text},
       {"only a cut tmp", Main::kNone, cut, {}, std::nullopt},
-      {"tmp complete, tasks.json cannot be replaced", Main::kUnreplaceable, new_text, {newer},
-       std::nullopt, true},
+      {"tmp complete, tasks.json cannot be replaced",
+       Main::kUnreplaceable,
+       new_text,
+       {newer},
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +226,8 @@ TEST_F(ManagerTest, TheNewestCommitIsNeverLostAtLoad) {
         backups.push_back(testing::ReadFile(e.path()));
       }
     }
-    EXPECT_EQ(backups, c.newest_in_backup ? std::vector<std::string>{new_text}
-                                          : std::vector<std::string>{});
+    EXPECT_EQ(backups,
+              c.newest_in_backup ? std::vector<std::string>{new_text} : std::vector<std::string>{});
     manager_->Stop();
     manager_.reset();
   }
@@ -277,7 +284,8 @@ TEST_F(ManagerTest, PartsUnderTheOldTemporaryNameGoWhenTheirTaskFinishesLeavesOr
   expired.FinishedAt = LocalAt(2024, 5, 1);
   finished.URL += "?finished";
   const auto old_part = [](const Task& t) {
-    return platform::PathFromUtf8(t.SavePath) / platform::PathFromUtf8(t.ProductInfo.FileName + ".tmp");
+    return platform::PathFromUtf8(t.SavePath) /
+           platform::PathFromUtf8(t.ProductInfo.FileName + ".tmp");
   };
   const auto old_validator = [&](const Task& t) {
     auto path = old_part(t);
@@ -363,48 +371,6 @@ TEST_F(ManagerTest, AddingAKnownAddressChangesNothing) {
   EXPECT_EQ(sim_->DownLogs().size(), 1U);
 }
 
-TEST_F(ManagerTest, RetryAndDeleteActOnlyOnFinishedOrFailedTasks) {
-  Manager& m = Start(1);
-  EXPECT_EQ(m.RetryTask("http://nowhere/x.zip").error().message, "任务不存在");
-  EXPECT_EQ(m.DelTask("http://nowhere/x.zip").error().message, "任务不存在");
-  EXPECT_EQ(m.GetTask("http://nowhere/x.zip").error().message, "任务不存在");
-
-  sim_->SetFault(Fault::kStallMidBody);
-  const Task running = Numbered(1), waiting = Numbered(2);
-  m.AddTask(running);
-  m.AddTask(waiting);
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(running.URL).Status == kStatusDownloading; }));
-  for (const Task* t : {&running, &waiting}) {
-    EXPECT_EQ(m.RetryTask(t->URL).error().message, "任务已在下载队列中");
-    EXPECT_TRUE(m.DelTask(t->URL));
-    EXPECT_TRUE(m.GetTask(t->URL)) << "a task in progress is not deleted";
-  }
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
-
-  const Task done = Get(running.URL);
-  ASSERT_EQ(done.Status, kStatusDone);
-  ASSERT_TRUE(m.DelTask(done.URL));
-  EXPECT_FALSE(m.GetTask(done.URL));
-  EXPECT_TRUE(SavedSoon(1));
-  EXPECT_FALSE(FilesUnder(done.SavePath).empty()) << "deleting never touches the folder";
-
-  sim_->SetFault(Fault::kPackageNotFound);
-  const Task failing = TaskFor(1);
-  m.AddTask(failing);
-  EXPECT_TRUE(m.Wait());
-  const Task failed = Get(failing.URL);
-  ASSERT_EQ(failed.Status, kStatusError);
-  sim_->SetFault(Fault::kPackageNotFound, false);
-  sim_->SetFault(Fault::kStallMidBody);
-  ASSERT_TRUE(m.RetryTask(failing.URL));
-  ASSERT_TRUE(testing::WaitFor([&] { return Get(failing.URL).Status == kStatusDownloading; }));
-  EXPECT_EQ(Get(failing.URL).ErrorMsg, failed.ErrorMsg);
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
-  EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
-}
-
 TEST_F(ManagerTest, ListsNewestFirstAndWaitReturnsAtOnceWhenIdle) {
   Manager& m = Start();
   EXPECT_TRUE(m.Wait());
@@ -469,7 +435,7 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   keep.URL = "http://127.0.0.1:1/keep.zip";
   drop.URL = "http://127.0.0.1:1/drop.zip";
   keep.Status = drop.Status = kStatusDone;
-  keep.FinishedAt = LocalAt(2024, 5, 12);          // the cutoff itself: kept
+  keep.FinishedAt = LocalAt(2024, 5, 12);  // the cutoff itself: kept
   drop.FinishedAt = LocalAt(2024, 5, 11, 23, 59, 59);
   WriteTasks({keep, drop});
   clock_->Set(LocalAt(2024, 5, 14, 10));
@@ -491,24 +457,6 @@ TEST_F(ManagerTest, TheHourlySweepDropsOldFinishedTasksAndRetriesFailedOnes) {
   EXPECT_EQ(Get(failing.URL).Status, kStatusDone);
   const auto saved = SavedTasks();
   EXPECT_EQ(saved.size(), 2U);
-}
-
-TEST_F(ManagerTest, AddBlocksWhileTheQueueIsFullUntilAWorkerTakesATask) {
-  sim_->SetFault(Fault::kStallMidBody);
-  Manager& m = Start(1);
-  ASSERT_NO_FATAL_FAILURE(FillQueueBehindAStall(m));
-
-  std::atomic<bool> returned{false};
-  std::jthread producer([&] {
-    m.AddTask(Numbered(1000));
-    returned = true;
-  });
-  ASSERT_TRUE(testing::WaitFor([&] { return m.GetTask(Numbered(1000).URL).has_value(); }));
-  EXPECT_FALSE(returned.load());
-  sim_->ClearFaults();
-  EXPECT_TRUE(testing::WaitFor([&] { return returned.load(); }));
-  EXPECT_TRUE(m.Wait());
-  EXPECT_EQ(m.GetAllTasks().size(), Manager::kQueueCapacity + 2);
 }
 
 TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
@@ -544,25 +492,6 @@ TEST_F(ManagerTest, ARetryIsAcceptedAtOnceWhileTheQueueIsFull) {
     logged += log.body.find(std::to_string(finished.ProductInfo.ID)) != std::string::npos;
   }
   EXPECT_GE(logged, 1);
-}
-
-TEST_F(ManagerTest, ZeroWorkersMeansFive) {
-  sim_->SetFault(Fault::kStallMidBody);
-  Manager& m = Start(0);
-  for (int i = 0; i < 6; ++i) {
-    Task t = Numbered(i);
-    t.SavePath += std::to_string(i);
-    m.AddTask(t);
-  }
-  auto downloading = [&] {
-    int n = 0;
-    for (const auto& t : m.GetAllTasks()) n += t.Status == kStatusDownloading;
-    return n;
-  };
-  ASSERT_TRUE(testing::WaitFor([&] { return downloading() == 5; }));
-  EXPECT_EQ(downloading(), 5);
-  sim_->ClearFaults();
-  EXPECT_TRUE(m.Wait());
 }
 
 }  // namespace

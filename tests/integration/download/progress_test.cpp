@@ -81,7 +81,8 @@ TEST_F(ProgressTest, ADownloadShowsItsBytesLengthSpeedAndPhasesUntilItEnds) {
   ASSERT_TRUE(testing::WaitFor([&] {
     paused = Find(task.URL);
     return paused.progress && paused.progress->received == size / 2;
-  })) << "received: " << (paused.progress ? paused.progress->received : -1);
+  })) << "received: "
+      << (paused.progress ? paused.progress->received : -1);
   EXPECT_EQ(paused.status, kStatusDownloading);
   EXPECT_EQ(paused.progress->total, size);
   EXPECT_EQ(paused.progress->phase, Phase::kDownload);

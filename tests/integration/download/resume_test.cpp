@@ -1,6 +1,8 @@
 // Packages cut off part way: the part is kept and the next attempt asks only
 // for the rest, or starts over when the server cannot continue it; a body that
 // stops arriving fails at the stall limit; kept parts leave with their task.
+#include "download/resume.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <regex>
 #include <string>
 
-#include "download/resume.h"
 #include "download_fixture.h"
 #include "platform/fs.h"
 #include "platform/utf8_path.h"
@@ -136,8 +137,7 @@ TEST_F(ResumeTest, ARetryAfterADropAsksForTheRestOrStartsOverWhenItCannot) {
       EXPECT_EQ(gets[1].header("Range"), std::nullopt);
     }
     EXPECT_EQ(gets[1].status, c.resumes ? 206 : 200);
-    EXPECT_EQ(sim_->PackageBytesSent(),
-              static_cast<std::uint64_t>(c.resumes ? size : half + size));
+    EXPECT_EQ(sim_->PackageBytesSent(), static_cast<std::uint64_t>(c.resumes ? size : half + size));
   }
 }
 

@@ -83,9 +83,9 @@ class SmallVolume {
       return nullptr;
     }
     fs::create_directories(mount_point);
-    auto mounted = platform::RunAndWait({"mount", "-t", "tmpfs", "-o",
-                                         "size=" + std::to_string(free_bytes), "tmpfs",
-                                         mount_point.string()});
+    auto mounted =
+        platform::RunAndWait({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(free_bytes),
+                              "tmpfs", mount_point.string()});
     if (!mounted || *mounted != 0) {
       why_not = "no tmpfs can be mounted here";
       return nullptr;

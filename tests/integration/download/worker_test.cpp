@@ -1,5 +1,7 @@
 // Downloads through real HTTP from the simulator's package server into real
 // folders: the success path and every failure of one attempt.
+#include "download/worker.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,14 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "download/task_file.h"
 #include "download/resume.h"
+#include "download/task_file.h"
 #include "download_fixture.h"
-#include "small_volume.h"
-#include "platform/utf8_path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "platform/utf8_path.h"
+#include "small_volume.h"
 #include "support/http_client.h"
 
 namespace quorvel::download {
@@ -30,7 +32,9 @@ bool HasTmpFile(const std::filesystem::path& dir) {
   }
   return false;
 }
-bool HasTmpFile(const std::string& utf8_dir) { return HasTmpFile(platform::PathFromUtf8(utf8_dir)); }
+bool HasTmpFile(const std::string& utf8_dir) {
+  return HasTmpFile(platform::PathFromUtf8(utf8_dir));
+}
 
 /// "MM-DD hh:mm:ss: " followed by `rest`.
 void ExpectTimePrefixed(const std::string& msg, const std::string& rest) {
@@ -60,8 +64,8 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
         << file.path;
   }
   EXPECT_FALSE(HasTmpFile(task.SavePath));
-  EXPECT_FALSE(std::filesystem::exists(platform::PathFromUtf8(task.SavePath) /
-                                       task.ProductInfo.FileName));
+  EXPECT_FALSE(
+      std::filesystem::exists(platform::PathFromUtf8(task.SavePath) / task.ProductInfo.FileName));
 
   const auto logs = sim_->DownLogs();
   ASSERT_EQ(logs.size(), 1U);
@@ -80,33 +84,53 @@ TEST_F(DownloadTest, DownloadsUnpacksReportsAndRecordsTheFinishedTask) {
   EXPECT_EQ((*saved)[0].Status, kStatusDone);
 }
 
-TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumablePart) {
+/// A Worker of its own, on a client set up as the manager's, with no manager.
+class WorkerTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    WorkerOptions options;
+    options.disk_reserve = 0;  // as the manager's tests: no dependence on the host's disk
+    worker_ = std::make_unique<Worker>(client_, *logger_, std::move(options));
+  }
+
+  AttemptOutcome Attempt(const Task& task) {
+    ProgressRecord progress;
+    return worker_->Attempt(task, std::stop_source().get_token(), progress);
+  }
+
+  support::HttpClient client_{DownloadClientOptions(HttpSettings{})};
+  std::unique_ptr<Worker> worker_;
+};
+
+TEST_F(WorkerTest, EveryPackageFaultEndsInItsOutcomeAndTextKeepingOnlyAResumablePart) {
   const Task probe = TaskFor(0);
   auto archive = sim_->PackageArchive(probe.ProductInfo.FileName);
   ASSERT_TRUE(archive);
   const auto size = static_cast<long long>(std::filesystem::file_size(*archive));
 
+  using Kind = AttemptOutcome::Kind;
   struct Case {
     Fault fault;
-    std::string status;
-    std::string text;  // after the time prefix; empty for a success
+    Kind kind;
+    std::string text;  // the whole failure text, before "[<address>]" if `tagged`
+    bool tagged = false;
     bool part_kept = false;  // cut off by the link from a server that serves ranges
   };
   const std::vector<Case> cases = {
-      {Fault::kPackageNotFound, std::string(kStatusError), "下载文件失败: 状态码：404["},
-      {Fault::kShortBody, std::string(kStatusError),
-       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2),
+      {Fault::kPackageNotFound, Kind::kFailed, "下载文件失败: 状态码：404", true},
+      {Fault::kShortBody, Kind::kFailed,
+       "文件大小不匹配: 期望 " + std::to_string(size) + ", 实际 " + std::to_string(size / 2), false,
        true},
-      {Fault::kNotZip, std::string(kStatusError), "无效的ZIP文件: "},
-      {Fault::kDropMidBody, std::string(kStatusError), "保存文件失败: ", true},
-      {Fault::kNoContentLength, std::string(kStatusDone), ""},
-      {Fault::kHostileArchive, std::string(kStatusDone), ""},
+      {Fault::kNotZip, Kind::kFailed, "无效的ZIP文件: Unrecognized archive format"},
+      {Fault::kDropMidBody, Kind::kFailed,
+       "保存文件失败: transfer closed with outstanding read data remaining", false, true},
+      {Fault::kNoContentLength, Kind::kDone, ""},
+      {Fault::kHostileArchive, Kind::kDone, ""},
   };
-  Manager& m = Start();
-  // A finished task that must survive every failing one untouched.
+  // A finished package whose folder must survive every failing one untouched.
   const Task keeper = TaskFor(1);
-  m.AddTask(keeper);
-  EXPECT_TRUE(m.Wait());
+  ASSERT_EQ(Attempt(keeper).kind, Kind::kDone);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(factorysim::FaultName(cases[i].fault)));
@@ -114,23 +138,19 @@ TEST_F(DownloadTest, EveryPackageFaultEndsInItsStatusAndTextKeepingOnlyAResumabl
     sim_->SetFault(cases[i].fault);
     Task task = TaskFor(0, "case" + std::to_string(i));
     task.URL += "?case=" + std::to_string(i);
-    m.AddTask(task);
-    EXPECT_TRUE(m.Wait());
-    const Task got = Get(task.URL);
-    EXPECT_EQ(got.Status, cases[i].status);
-    if (cases[i].fault == Fault::kPackageNotFound) {
-      ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: 状态码：404[" + task.URL + "]");
-      EXPECT_EQ(got.ErrorMsg.substr(got.ErrorMsg.find(": ") + 2),
-                "下载文件失败: 状态码：404[" + task.URL + "]");
-    } else if (!cases[i].text.empty()) {
-      ExpectTimePrefixed(got.ErrorMsg, cases[i].text);
-    }
+    const AttemptOutcome got = Attempt(task);
+    EXPECT_EQ(got.kind, cases[i].kind);
+    EXPECT_EQ(got.error.message, cases[i].text + (cases[i].tagged ? "[" + task.URL + "]" : ""));
     EXPECT_EQ(HasTmpFile(task.SavePath), cases[i].part_kept);
     EXPECT_EQ(std::filesystem::exists(ValidatorPath(PackageTempPath(task))), cases[i].part_kept);
   }
   sim_->ClearFaults();
-  EXPECT_EQ(Get(keeper.URL).Status, kStatusDone);
-  EXPECT_EQ(m.GetAllTasks().size(), cases.size() + 1);
+  for (const auto& file : sim_->PackageFiles(keeper.ProductInfo.FileName)) {
+    EXPECT_EQ(testing::ReadFile(platform::PathFromUtf8(keeper.SavePath) /
+                                platform::PathFromUtf8(file.path)),
+              file.data)
+        << file.path;
+  }
 
   // The hostile archive's extra entries are skipped: nothing outside the folder,
   // no links, no name holding "..".
@@ -214,7 +234,9 @@ TEST_F(DownloadTest, AFullDiskFailsTheSaveAndLeavesNoTemporaryFile) {
   // volume said to be roomy the free-space claims pass too: the disk fills while
   // the package is written.
   sim_->SetFault(Fault::kNoContentLength);
-  free_space_ = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ULL << 40); };
+  free_space_ = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(1ULL << 40);
+  };
   Manager& m = Start();
   Task task = TaskFor(0);
   task.SavePath = (full / "customer").string();
@@ -296,7 +318,8 @@ TEST_F(DownloadTest, UnpackedFilesAndTheirFoldersAreOnDiskBeforeTheTaskIsRecorde
   ASSERT_EQ(Get(task.URL).Status, kStatusDone);
 
   const std::filesystem::path dir = platform::PathFromUtf8(task.SavePath);
-  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path())) << "the folder holding the new customer folder";
+  EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path()))
+      << "the folder holding the new customer folder";
   EXPECT_TRUE(syncs.SyncedBeforeDone(dir.parent_path().parent_path()));
   const auto files = sim_->PackageFiles(task.ProductInfo.FileName);
   ASSERT_FALSE(files.empty());
@@ -353,14 +376,14 @@ TEST_F(DownloadTest, ASilentPackageServerFailsTheTaskAtTheHeadLimit) {
   http_.total_timeout = std::chrono::seconds(100);
   Manager& m = Start(1);
   Task task = TaskFor(0);
-  task.URL = "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" +
-             task.ProductInfo.FileName;
+  task.URL =
+      "http://127.0.0.1:" + std::to_string(silent->port()) + "/p/" + task.ProductInfo.FileName;
   m.AddTask(task);
   EXPECT_TRUE(m.Wait());
   const Task got = Get(task.URL);
   EXPECT_EQ(got.Status, kStatusError);
-  ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) +
-                                       "[" + task.URL + "]");
+  ExpectTimePrefixed(got.ErrorMsg, "下载文件失败: " + std::string(support::kHttpHeadTimeout) + "[" +
+                                       task.URL + "]");
 }
 
 TEST_F(DownloadTest, TheDownloadLogCallEndsAtTheReplysHead) {
@@ -371,7 +394,8 @@ TEST_F(DownloadTest, TheDownloadLogCallEndsAtTheReplysHead) {
   factory.Post("/client/order/downLog", [&](const httplib::Request&, httplib::Response& res) {
     ++calls;
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
-      while (!release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!release && sink.is_writable())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       sink.done();
       return true;
     });

@@ -37,17 +37,17 @@ RawCapture::RawCapture(std::string reply) : reply_(std::move(reply)) {
     auto accepted = listener_.Accept();
     if (!accepted) return;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopped_) return;
       connection_ = std::move(*accepted);
     }
     std::string request = ReadRequest(connection_);
     (void)connection_.WriteAll(reply_);
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     connection_.Close();
     request_ = std::move(request);
     done_ = true;
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   });
 }
 
@@ -56,7 +56,7 @@ RawCapture::~RawCapture() { Stop(); }
 void RawCapture::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopped_ = true;
     connection_.Shutdown();
   }
@@ -66,8 +66,8 @@ void RawCapture::Stop() {
 
 std::string RawCapture::Request() {
   {
-    std::unique_lock lock(mu_);
-    done_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+    platform::MutexLock lock(mu_);
+    done_cv_.WaitFor(lock, std::chrono::seconds(10), [this]() REQUIRES(mu_) { return done_; });
   }
   Stop();
   return request_;

@@ -2,12 +2,12 @@
 // wire, for checks a parsing server cannot make (header order, empty values).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/tcp.h"
+#include "platform/thread_annotations.h"
 
 namespace quorvel::testing {
 
@@ -30,10 +30,10 @@ class RawCapture {
 
   platform::TcpListener listener_;
   std::string reply_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;                   ///< guarded by mu_
-  bool stopped_ = false;                ///< guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar done_cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
   platform::TcpConnection connection_;  ///< the accepted one; set and shut down under mu_
   std::string request_;                 ///< written by the thread before done_
   std::jthread thread_;

@@ -9,19 +9,13 @@
 namespace quorvel::update::test {
 namespace {
 
-class UpdaterRefusalTest : public UpdateServerTest {
+class UpdaterRefusalTest : public ExternalUpdaterTest {
  protected:
   void SetUp() override {
-    UpdateServerTest::SetUp();
+    ExternalUpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
     InstallFakeUpdater(root(), std::string(kExecName), "1.9");
     old_updater_ = testing::ReadFile(Exe());
-  }
-  fs::path Exe() const { return root() / std::string(kExecName); }
-  int PackageRequests() const {
-    const std::string log = server_->Requests();
-    int n = 0;
-    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
-    return n;
   }
   /// Publishes version `version` of the updater whose package holds `content`.
   void Publish(const std::string& version, const std::map<std::string, std::string>& content,
@@ -61,8 +55,8 @@ TEST_F(UpdaterRefusalTest, AVersionFileTheReleaseKeyDidNotSignForTheUpdaterIsRef
   const Case cases[] = {
       {"none", refused + "版本文件没有签名(sig、key)"},
       {"otherkey", refused + "版本文件的签名密钥不受信任(key="},
-      {"otherproduct", refused + "版本文件是为其他产品(" + std::string(kProductKey) + ")签名的,不是" +
-                           std::string(kUpdaterProductKey)},
+      {"otherproduct", refused + "版本文件是为其他产品(" + std::string(kProductKey) +
+                           ")签名的,不是" + std::string(kUpdaterProductKey)},
       {"tamper-version", refused + "版本文件签名无效,内容可能被篡改"},
       {"tamper-sha256", refused + "版本文件签名无效,内容可能被篡改"},
   };
@@ -87,16 +81,18 @@ TEST_F(UpdaterRefusalTest, AVersionFileTheReleaseKeyDidNotSignForTheUpdaterIsRef
 TEST_F(UpdaterRefusalTest, TheDownloadStopsAtTheSignedSizeAndFollowsNoRedirectToHttp) {
   const auto d = PublishPackage("k.zip", {{std::string(kExecName), "updater 2.0.0"}});
   const std::string package = testing::ReadFile(files() / "pkg" / "k.zip");
-  WriteVersionFile(kUpdaterProductKey, VersionIni("2.0.0", "pkg/k.zip", d) + "size = " +
-                                           std::to_string(d.size - 1) + "\n");
+  WriteVersionFile(kUpdaterProductKey, VersionIni("2.0.0", "pkg/k.zip", d) +
+                                           "size = " + std::to_string(d.size - 1) + "\n");
   auto r = MakeUpdater()->CheckUpdate();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "下载文件失败:更新被拒绝:服务器发送的升级包超过版本文件所写的大小(" +
                                    std::to_string(d.size - 1) + "字节)");
 
   PlainHttpServer plain(package);
-  WriteVersionFile(kUpdaterProductKey,
-                   VersionIni("2.0.0", "_fault/redirect-http-" + std::to_string(plain.port()) + "/pkg/k.zip", d));
+  WriteVersionFile(
+      kUpdaterProductKey,
+      VersionIni("2.0.0", "_fault/redirect-http-" + std::to_string(plain.port()) + "/pkg/k.zip",
+                 d));
   r = MakeUpdater()->CheckUpdate();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with("下载文件失败:")) << r.error().message;

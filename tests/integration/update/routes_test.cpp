@@ -33,7 +33,8 @@ std::string StartFailureText(const std::string& exe, StartFailure failure) {
       .message;
 #else
   return "fork/exec " + exe + ": " +
-         (failure == StartFailure::kNotAProgram ? "permission denied" : "no such file or directory");
+         (failure == StartFailure::kNotAProgram ? "permission denied"
+                                                : "no such file or directory");
 #endif
 }
 
@@ -348,7 +349,8 @@ TEST_F(RoutesTest, DoUpdateHandsOverOnlyAVerifiedPackage) {
   ASSERT_EQ(CallJson("/api/checkUpdate")["code"], 201);
   const std::string package = updater()->CurrentVersionInfo()->TempFile.string();
   EXPECT_EQ(CallJson("/api/doUpdate"),
-            json({{"code", 100}, {"msg", "文件校验失败:open " + package + ": no such file or directory"}}))
+            json({{"code", 100},
+                  {"msg", "文件校验失败:open " + package + ": no such file or directory"}}))
       << "nothing downloaded yet";
   ASSERT_EQ(Events(Call("/api/downloadUpdate")->body).back()["message"],
             "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5);
@@ -408,7 +410,9 @@ TEST_F(RoutesTest, TheCheckRefusesAVersionFileTheReleaseKeyDidNotSign) {
       {"tamper-file_path", "", tampered},
       {"tamper-size", "", tampered},
       {"tamper-sha256", "", tampered},
-      {"", VersionIni("1.3.0", "http://127.0.0.1:1/pkg/p.zip", d) + "size = 7\nsha256 = " + d.sha256 + "\n",
+      {"",
+       VersionIni("1.3.0", "http://127.0.0.1:1/pkg/p.zip", d) + "size = 7\nsha256 = " + d.sha256 +
+           "\n",
        refused + "升级包地址不是https: http://127.0.0.1:1/pkg/p.zip"},
   };
   for (const auto& c : cases) {
@@ -417,7 +421,8 @@ TEST_F(RoutesTest, TheCheckRefusesAVersionFileTheReleaseKeyDidNotSign) {
     updater_.Set(MakeUpdater(c.mode.empty() ? base() : base() + "/_sign/" + c.mode));
     const auto reply = CallJson("/api/checkUpdate");
     EXPECT_EQ(reply["code"], 100);
-    EXPECT_TRUE(reply["msg"].get<std::string>().starts_with("检查更新失败: " + c.want)) << reply.dump();
+    EXPECT_TRUE(reply["msg"].get<std::string>().starts_with("检查更新失败: " + c.want))
+        << reply.dump();
     EXPECT_NE(LogText().find(c.want), std::string::npos) << "logged";
     EXPECT_EQ(updater()->CurrentVersionInfo(), nullptr);
     EXPECT_EQ(Call("/api/doUpdate")->status, 500) << "nothing to hand over";
@@ -428,7 +433,8 @@ TEST_F(RoutesTest, TheCheckRefusesAVersionFileTheReleaseKeyDidNotSign) {
   // Signed, but older than the running program: not offered, and the log says why.
   WriteVersionFile(kProductKey, VersionIni("1.0.0", "pkg/p.zip", d));
   updater_.Set(MakeUpdater());
-  EXPECT_EQ(CallJson("/api/checkUpdate").dump(), R"({"code":200,"msg":"无新版本","show_notice":0})");
+  EXPECT_EQ(CallJson("/api/checkUpdate").dump(),
+            R"({"code":200,"msg":"无新版本","show_notice":0})");
   EXPECT_TRUE(LogEntry("WARN", "更新被拒绝:服务器上的版本不比当前版本新").contains("version"));
   EXPECT_FALSE(fs::exists(exe.string() + ".handoff"));
   EXPECT_EQ(exits_, 0);
@@ -478,7 +484,8 @@ TEST_F(RoutesTest, TheDownloadRefusesAPackageOtherThanTheSignedOne) {
   auto changed = std::make_shared<VersionInfo>(*updater()->CurrentVersionInfo());
   changed->Version = "9.9.9";
   updater()->SetVersionInfo(changed);
-  EXPECT_EQ(CallJson("/api/doUpdate")["msg"], "文件校验失败:更新被拒绝:版本文件签名无效,内容可能被篡改");
+  EXPECT_EQ(CallJson("/api/doUpdate")["msg"],
+            "文件校验失败:更新被拒绝:版本文件签名无效,内容可能被篡改");
   EXPECT_FALSE(fs::exists(exe.string() + ".handoff"));
   EXPECT_EQ(exits_, 0);
 }

@@ -7,12 +7,11 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <thread>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -40,29 +39,18 @@ inline const TestCerts& Certs() {
     // invalid; RSA signatures it checks reliably.
     const std::vector<std::string> key = {"-newkey", "rsa:2048"};
 #else
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1"};
 #endif
     auto with_key = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin() + 2, key.begin(), key.end());
       return argv;
     };
     auto make_ca = [&](const std::string& name) {
-      Run(with_key({openssl,
-           "req",
-           "-x509",
-           "-nodes",
-           "-keyout",
-           name + ".key",
-           "-out",
-           name + ".pem",
-           "-days",
-           "2",
-           "-subj",
-           "/CN=" + name,
-           "-addext",
-           "basicConstraints=critical,CA:TRUE",
-           "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"}),
+      Run(with_key({openssl, "req", "-x509", "-nodes", "-keyout", name + ".key", "-out",
+                    name + ".pem", "-days", "2", "-subj", "/CN=" + name, "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"}),
           d);
     };
     make_ca("test-ca");
@@ -152,6 +140,14 @@ class PlainHttpServer {
   std::jthread thread_;
 };
 
+/// A version file as a release writes it before signing; the update server
+/// adds size, sha256, key and sig (signed with the test key).
+inline std::string VersionIni(const std::string& version, const std::string& file_path,
+                              const Digests& d) {
+  return "version = " + version + "\nfile_path = " + file_path + "\nmd5 = " + d.md5 +
+         "\nsha = " + d.sha1 + "\n";
+}
+
 class UpdateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,16 +196,21 @@ class UpdateServerTest : public ::testing::Test {
     return DigestOf(bytes);
   }
 
-  /// A version file as a release writes it before signing; the server adds
-  /// size, sha256, key and sig (signed with the test key).
-  static std::string VersionIni(const std::string& version, const std::string& file_path,
-                                const Digests& d) {
-    return "version = " + version + "\nfile_path = " + file_path + "\nmd5 = " + d.md5 +
-           "\nsha = " + d.sha1 + "\n";
-  }
-
   testing::Sandbox sandbox_;
   std::unique_ptr<UpdateServer> server_;
+};
+
+/// The start-up self-update of the external updater: where it is installed,
+/// and how many package downloads the server has answered.
+class ExternalUpdaterTest : public UpdateServerTest {
+ protected:
+  [[nodiscard]] fs::path Exe() const { return root() / std::string(kExecName); }
+  [[nodiscard]] int PackageRequests() const {
+    const std::string log = server_->Requests();
+    int n = 0;
+    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
+    return n;
+  }
 };
 
 }  // namespace quorvel::update::test

@@ -51,7 +51,8 @@ TEST_F(CheckRemoteVersionTest, BuildsTheRecordFromARelativeFilePath) {
 TEST_F(CheckRemoteVersionTest, TakesAnAbsoluteFilePathUnchangedAndDropsItsQuery) {
   WriteVersionFile(kProductKey,
                    "version: '2.0.1'\nfile_path = https://cdn.example/a/b/p%20q.tar.gz?sig=1/2\n"
-                   "size = 10\nsha256 = " + std::string(64, 'a') + "\n");
+                   "size = 10\nsha256 = " +
+                       std::string(64, 'a') + "\n");
   auto info = MakeUpdater()->CheckRemoteVersion(kProductKey);
   ASSERT_TRUE(info.has_value()) << info.error().message;
   EXPECT_EQ((*info)->Url, "https://cdn.example/a/b/p%20q.tar.gz?sig=1/2");
@@ -197,9 +198,11 @@ TEST_F(DownLoadProcessTest, ReportsEachFailureOnceAndInstallsNothingUnverified) 
       {"/_fault/404/pkg/p.zip", d, "服务器返回错误: 404 Not Found"},
       {"/_fault/500/pkg/p.zip", d, "服务器返回错误: 500 Internal Server Error"},
       {"/_fault/truncate/pkg/p.zip", d, "复制文件内容失败"},
-      {"/pkg/p.zip", {"", d.sha1, d.sha256, d.size},
+      {"/pkg/p.zip",
+       {"", d.sha1, d.sha256, d.size},
        "文件校验失败:下载文件md5校验失败,请重新下载文件,版本内:,实际:" + d.md5},
-      {"/pkg/p.zip", {d.md5, "0000", d.sha256, d.size},
+      {"/pkg/p.zip",
+       {d.md5, "0000", d.sha256, d.size},
        "文件校验失败:下载文件sha1校验失败,请重新下载文件,版本内:0000,实际:" + d.sha1},
   };
   for (const auto& c : cases) {
@@ -406,7 +409,7 @@ TEST_F(DownloadFileTest, FetchesVerifiesAndReportsEachFailure) {
       "下载文件失败,无法创建升级包临时目录:"));
 }
 
-class CheckUpdateTest : public UpdateServerTest {
+class CheckUpdateTest : public ExternalUpdaterTest {
  protected:
   void PublishUpdater(const std::string& version, bool good_digests = true) {
     auto d = PublishPackage("kavupdate-" + version + ".zip",
@@ -414,13 +417,6 @@ class CheckUpdateTest : public UpdateServerTest {
     if (!good_digests) d.md5 = "0123";
     WriteVersionFile(kUpdaterProductKey,
                      VersionIni(version, "pkg/kavupdate-" + version + ".zip", d));
-  }
-  fs::path Exe() const { return root() / std::string(kExecName); }
-  int PackageRequests() const {
-    const std::string log = server_->Requests();
-    int n = 0;
-    for (auto at = log.find("/pkg/"); at != std::string::npos; at = log.find("/pkg/", at + 1)) ++n;
-    return n;
   }
 };
 
@@ -471,9 +467,8 @@ TEST_F(CheckUpdateTest, NeverUnpacksAnUnverifiedPackage) {
       << downloaded.error().message;
   EXPECT_EQ(PackageRequests(), 2) << "a package failing verification is fetched once more";
   EXPECT_FALSE(fs::exists(Exe()));
-  const fs::path package =
-      root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" /
-      "kavupdate-2.0.0.zip";
+  const fs::path package = root() / "runtime" / "update" / std::string(kUpdaterProductKey) /
+                           "2.0.0" / "kavupdate-2.0.0.zip";
   EXPECT_FALSE(fs::exists(package));
   EXPECT_FALSE(fs::exists(package.string() + ".part"));
 }
@@ -483,9 +478,8 @@ TEST_F(CheckUpdateTest, NeverUnpacksAnUnverifiedPackage) {
 // every later start.
 TEST_F(CheckUpdateTest, ReplacesAPackageThatFailsVerificationByANewDownload) {
   PublishUpdater("2.0.0");
-  const fs::path package =
-      root() / "runtime" / "update" / std::string(kUpdaterProductKey) / "2.0.0" /
-      "kavupdate-2.0.0.zip";
+  const fs::path package = root() / "runtime" / "update" / std::string(kUpdaterProductKey) /
+                           "2.0.0" / "kavupdate-2.0.0.zip";
   const std::string whole = testing::ReadFile(files() / "pkg" / "kavupdate-2.0.0.zip");
   fs::create_directories(package.parent_path());
   testing::WriteFile(package, whole.substr(0, whole.size() / 2));

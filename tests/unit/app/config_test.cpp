@@ -1,10 +1,11 @@
+#include "app/config.h"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/config.h"
 #include "platform/fs.h"
 #include "support/bandwidth.h"
 #include "testing/testing.h"
@@ -23,10 +24,11 @@ TEST(InitConfigTest, FirstStartWritesTheSixDefaultsInKeyOrder) {
   ASSERT_TRUE(config) << config.error().message;
   const auto text = ReadFile(root / "config.json");
   const auto day = support::FormatDate(kNow);
-  EXPECT_EQ(text, "{\n  \"auto_start\": false,\n  \"download_concurrent\": 5,\n  \"download_day\": \"" +
-                      day + "\",\n  \"download_dir\": " +
-                      nlohmann::json((root / "downloads").string()).dump() +
-                      ",\n  \"download_speed_limit\": 0,\n  \"factory_url\": \"\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"auto_start\": false,\n  \"download_concurrent\": 5,\n  \"download_day\": \"" +
+                day +
+                "\",\n  \"download_dir\": " + nlohmann::json((root / "downloads").string()).dump() +
+                ",\n  \"download_speed_limit\": 0,\n  \"factory_url\": \"\"\n}");
   EXPECT_EQ(config->factory_address->Get(), "");
   EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/logs"));
   EXPECT_TRUE(std::filesystem::is_directory(root / "runtime/tmp"));
@@ -42,7 +44,8 @@ TEST(InitConfigTest, FileValuesWinAndTheNextWriteAddsTheDefaults) {
   EXPECT_EQ(store.GetString("FACTORY_url"), "http://f.example");
   EXPECT_EQ(store.GetInt("log_save_day"), 7);
   // Loading never rewrites an existing file.
-  EXPECT_EQ(ReadFile(root / "config.json"), R"({"Factory_URL": "http://f.example", "log_save_day": 7})");
+  EXPECT_EQ(ReadFile(root / "config.json"),
+            R"({"Factory_URL": "http://f.example", "log_save_day": 7})");
 
   store.Set("web_port", 8123);
   ASSERT_TRUE(store.Write());
@@ -77,8 +80,8 @@ TEST(InitConfigTest, UnreadableFilesAreFatalAndLeftAlone) {
 
 TEST(DownloadWorkersTest, StartsFiveBelowOneAndNeverMoreThanTwenty) {
   const std::pair<std::int64_t, int> cases[] = {
-      {-3, 5}, {0, 5}, {1, 1}, {8, 8}, {20, 20}, {21, 20}, {100000, 20},
-      {std::numeric_limits<std::int64_t>::max(), 20}};
+      {-3, 5},  {0, 5},   {1, 1},       {8, 8},
+      {20, 20}, {21, 20}, {100000, 20}, {std::numeric_limits<std::int64_t>::max(), 20}};
   for (const auto& [stored, workers] : cases) EXPECT_EQ(DownloadWorkers(stored), workers) << stored;
 }
 
@@ -92,9 +95,9 @@ TEST(ConfigStoreTest, TypedReadsConvertWhatIsStored) {
     bool as_bool;
   };
   const Case cases[] = {
-      {"8", 8, "8", false},       {"abc", 0, "abc", false}, {5, 5, "5", true},
-      {true, 1, "true", true},    {"true", 0, "true", true}, {" 12 ", 12, " 12 ", false},
-      {nullptr, 0, "", false},    {2.9, 2, "2.9", true},     {"1", 1, "1", true},
+      {"8", 8, "8", false},    {"abc", 0, "abc", false},  {5, 5, "5", true},
+      {true, 1, "true", true}, {"true", 0, "true", true}, {" 12 ", 12, " 12 ", false},
+      {nullptr, 0, "", false}, {2.9, 2, "2.9", true},     {"1", 1, "1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.dump());

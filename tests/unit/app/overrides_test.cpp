@@ -1,8 +1,9 @@
+#include "app/overrides.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "app/overrides.h"
 #include "support/disk_space.h"
 
 namespace quorvel::app {
@@ -51,10 +52,13 @@ TEST(DiskReserveForTest, AWholeNumberOfBytesElseTheUsualReserve) {
     std::uint64_t reserve;
   };
   const Case cases[] = {
-      {"", support::kDiskReserve},       {"0", 0},
-      {"4096", 4096},                    {"18446744073709551615", UINT64_MAX},
+      {"", support::kDiskReserve},
+      {"0", 0},
+      {"4096", 4096},
+      {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", support::kDiskReserve},  // too large
-      {"-1", support::kDiskReserve},     {"1 GiB", support::kDiskReserve},
+      {"-1", support::kDiskReserve},
+      {"1 GiB", support::kDiskReserve},
       {" 5", support::kDiskReserve},
   };
   for (const Case& c : cases) EXPECT_EQ(DiskReserveFor(c.text), c.reserve) << c.text;

@@ -87,8 +87,10 @@ TEST(ServiceWatchdogTest, WithoutASocketOrAnIntervalNothingRuns) {
   ServiceWatchdog quiet({.notifier = {}, .interval = 120s, .making_progress = {}, .clock = {}});
   quiet.Start();
   EXPECT_FALSE(quiet.Tick());
-  ServiceWatchdog no_interval(
-      {.notifier = platform::ServiceNotifier("@x"), .interval = 0s, .making_progress = {}, .clock = {}});
+  ServiceWatchdog no_interval({.notifier = platform::ServiceNotifier("@x"),
+                               .interval = 0s,
+                               .making_progress = {},
+                               .clock = {}});
   no_interval.Start();  // nothing started: the destructor has nothing to join
   EXPECT_EQ(no_interval.pings(), 0);
 }

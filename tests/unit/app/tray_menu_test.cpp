@@ -1,5 +1,7 @@
 // The notice after a cycle that downloaded packages, as the headless tray tells
 // it (one info line in the log), and a click on the notice.
+#include "app/tray_menu.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <functional>
 #include <string>
 
-#include "app/tray_menu.h"
 #include "logging/logger.h"
 #include "platform/tray.h"
 #include "support/config_store.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 class TrayNoticeTest : public ::testing::Test {
  protected:
-
   std::string LogText() { return testing::LogText(*logger_); }
 
   testing::Sandbox box_;
@@ -31,11 +31,12 @@ class TrayNoticeTest : public ::testing::Test {
   }();
   support::ConfigStore store_{box_ / "config.json"};
   platform::Tray tray_;
-  TrayMenu menu_{{.tray = &tray_,
-                  .store = &store_,
-                  .logger = logger_.get(),
-                  .console_link = [](const std::string& page) { return "http://127.0.0.1:4321" + page; },
-                  .check_login = {}}};
+  TrayMenu menu_{
+      {.tray = &tray_,
+       .store = &store_,
+       .logger = logger_.get(),
+       .console_link = [](const std::string& page) { return "http://127.0.0.1:4321" + page; },
+       .check_login = {}}};
 };
 
 TEST_F(TrayNoticeTest, WithoutANotificationAreaTheSummaryIsOneInfoLine) {
@@ -82,7 +83,7 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensItsPage) {
   testing::WriteFile(box_ / "bin" / "xdg-open",
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened.string() + "\"\n");
   fs::permissions(box_ / "bin" / "xdg-open", fs::perms(0755));
-  const std::string old_path = std::getenv("PATH");                           // NOLINT
+  const std::string old_path = std::getenv("PATH");                       // NOLINT
   setenv("PATH", ((box_ / "bin").string() + ":" + old_path).c_str(), 1);  // NOLINT
 
   menu_.OnReady();
@@ -91,8 +92,9 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensItsPage) {
     std::function<void()> show;
     const char* page;
   };
-  const Case cases[] = {{[this] { menu_.ShowDownloadNotice(1, 0); }, "http://127.0.0.1:4321/downloads\n"},
-                        {[this] { menu_.ShowLoginLostNotice(); }, "http://127.0.0.1:4321/login\n"}};
+  const Case cases[] = {
+      {[this] { menu_.ShowDownloadNotice(1, 0); }, "http://127.0.0.1:4321/downloads\n"},
+      {[this] { menu_.ShowLoginLostNotice(); }, "http://127.0.0.1:4321/login\n"}};
   bool clicked = true;
   for (const Case& c : cases) {
     c.show();
@@ -101,9 +103,9 @@ TEST_F(TrayNoticeTest, ClickingTheNoticeOpensItsPage) {
     // still open that case's page first). The stand-in's ">>" creates the file
     // before printf fills it: wait for a whole line.
     clicked = clicked && testing::WaitFor([&] {
-      tray_.Click(platform::Tray::kNoticeClicked);
-      return testing::ReadFile(opened).find(c.page) != std::string::npos;
-    });
+                tray_.Click(platform::Tray::kNoticeClicked);
+                return testing::ReadFile(opened).find(c.page) != std::string::npos;
+              });
     EXPECT_NE(testing::ReadFile(opened).find(c.page), std::string::npos) << c.page;
   }
   setenv("PATH", old_path.c_str(), 1);  // NOLINT

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +78,8 @@ class ListManager final : public download::Manager {
     std::lock_guard lock(mu_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto& t) { return t.URL == url; });
     if (it == tasks_.end()) return Fail("任务不存在");
-    if (it->Status == download::kStatusDone || it->Status == download::kStatusError) tasks_.erase(it);
+    if (it->Status == download::kStatusDone || it->Status == download::kStatusError)
+      tasks_.erase(it);
     return {};
   }
   std::vector<download::Task> GetAllTasks() const override {
@@ -104,9 +104,9 @@ class ListManager final : public download::Manager {
     if (i + 1 >= tasks_.size()) return std::nullopt;
     return ListPlace{{}, i};
   }
-  void Visit(const download::Task& t,
-             const std::function<void(const download::Task&, const download::Progress*)>& visit)
-      const {
+  void Visit(
+      const download::Task& t,
+      const std::function<void(const download::Task&, const download::Progress*)>& visit) const {
     const auto it = progress_.find(t.URL);
     visit(t, it == progress_.end() ? nullptr : &it->second);
   }
@@ -159,7 +159,7 @@ class ConsoleTest : public ::testing::Test {
               tray_title_ = std::move(title);
             },
         .start_intake = [this] { ++intake_started_; },
-        .extra = extra_,
+        .routes = routes_,
         .intake = intake_,
         .disk_low = disk_low_,
         .making_progress = making_progress_,
@@ -224,7 +224,7 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<intake::TokenStore> tokens_;
   std::shared_ptr<ListManager> manager_ = std::make_shared<ListManager>();
   bool manager_present_ = true;
-  ExtraRoutes extra_;
+  ModuleRoutes routes_;
   intake::Intake* intake_ = nullptr;
   std::function<bool()> disk_low_;
   std::function<bool()> making_progress_;

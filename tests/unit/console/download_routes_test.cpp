@@ -1,7 +1,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
@@ -110,7 +109,8 @@ TEST_F(DownloadRoutesTest, ShowsSavePathsFromTheWorkingFolder) {
   auto shown = [&](const char* relative) {
     return platform::Utf8FromPath((cwd / platform::PathFromUtf8(relative)).lexically_normal());
   };
-  const std::string absolute = platform::Utf8FromPath(cwd / "elsewhere" / platform::PathFromUtf8("张三"));
+  const std::string absolute =
+      platform::Utf8FromPath(cwd / "elsewhere" / platform::PathFromUtf8("张三"));
   struct Case {
     std::string stored;
     std::string shown;
@@ -169,8 +169,7 @@ TEST_F(DownloadRoutesTest, ListsLiveProgressOnlyForDownloadingTasks) {
                                       .bytes_per_second = 0,
                                       .phase = download::Phase::kUnpack});
   manager_->Put(MakeTask("receiving", "下载中", "2026-12-01"));
-  manager_->SetProgress("receiving",
-                        {.received = 123, .total = 0, .bytes_per_second = 4567});
+  manager_->SetProgress("receiving", {.received = 123, .total = 0, .bytes_per_second = 4567});
   manager_->Put(MakeTask("starting", "下载中", "2026-12-01"));  // no worker figures yet
   // A record left beside a task that is no longer downloading is not shown.
   manager_->SetProgress("下载完成", {.received = 1, .total = 1, .bytes_per_second = 1});
@@ -187,7 +186,9 @@ TEST_F(DownloadRoutesTest, ListsLiveProgressOnlyForDownloadingTasks) {
       {"下载完成", nullptr},
       {"错误", nullptr},
       {"unpacking",
-       {{"received", 5'000'000'000}, {"total", 5'000'000'000}, {"bytesPerSecond", 0},
+       {{"received", 5'000'000'000},
+        {"total", 5'000'000'000},
+        {"bytesPerSecond", 0},
         {"phase", "解压"}}},
       {"receiving", {{"received", 123}, {"total", 0}, {"bytesPerSecond", 4567}, {"phase", "下载"}}},
       {"starting", {{"received", 0}, {"total", 0}, {"bytesPerSecond", 0}, {"phase", "下载"}}},
@@ -204,8 +205,11 @@ TEST_F(DownloadRoutesTest, CountsEachStatusOfTheDateWhateverTheStatusFilter) {
   manager_->Put(MakeTask("f", "待下载", "2026-12-02"));
   StartConsole();
   auto counts = [](int all, int waiting, int downloading, int done, int error) {
-    return json{{"all", all}, {"waiting", waiting}, {"downloading", downloading},
-                {"done", done}, {"error", error}};
+    return json{{"all", all},
+                {"waiting", waiting},
+                {"downloading", downloading},
+                {"done", done},
+                {"error", error}};
   };
   struct Case {
     std::string query;
@@ -235,7 +239,8 @@ TEST_F(DownloadRoutesTest, AnswersWhileStartingUpWithoutAManager) {
   const json starting = {{"code", 500},
                          {"msg", "系统初始化中，请稍后再试..."},
                          {"error", "系统初始化中，Download manager is not initialized"}};
-  for (const char* path : {"/api/downloads", "/api/retry-download?url=a", "/api/download-del?url=a"}) {
+  for (const char* path :
+       {"/api/downloads", "/api/retry-download?url=a", "/api/download-del?url=a"}) {
     EXPECT_EQ(GetJson(path), starting) << path;
   }
   EXPECT_TRUE(Logged("ERROR", "Download manager is not initialized"));
@@ -291,9 +296,9 @@ class OpenPathTest : public DownloadRoutesTest {
   }
   /// A folder opener that records its arguments and ends with `status`.
   void Opener(int status) {
-    testing::WriteFile(box_ / "bin" / "xdg-open",
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box_ / "opened").string() +
-                           "\"\nexit " + std::to_string(status) + "\n");
+    testing::WriteFile(box_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                                                      (box_ / "opened").string() + "\"\nexit " +
+                                                      std::to_string(status) + "\n");
     std::filesystem::permissions(box_ / "bin" / "xdg-open", std::filesystem::perms(0755));
   }
   std::string OpenPath(const std::filesystem::path& p) {
@@ -340,8 +345,7 @@ TEST_F(OpenPathTest, HandsTheAbsoluteFolderToTheOpenerAndReadsItsExitStatus) {
     Opener(c.status);
     EXPECT_EQ(GetJson(OpenPath(box_ / "Li Lei")), c.reply) << c.status;
   }
-  EXPECT_EQ(testing::ReadFile(box_ / "opened"),
-                                                    (box_ / "Li Lei").string() + "\n" +
+  EXPECT_EQ(testing::ReadFile(box_ / "opened"), (box_ / "Li Lei").string() + "\n" +
                                                     (box_ / "Li Lei").string() + "\n" +
                                                     (box_ / "Li Lei").string() + "\n");
   const std::string folder = (box_ / "Li Lei").string();

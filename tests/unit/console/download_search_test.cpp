@@ -2,10 +2,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
 #include "platform/utf8_path.h"
@@ -111,25 +110,25 @@ TEST_F(DownloadSearchTest, EveryWordMustAppearInASearchedField) {
   };
   const std::vector<Case> cases = {
       {"", "", {"d", "c", "b", "a"}},
-      {"QV2026120102", "", {"b"}},                 // order number
-      {"qv20261202", "", {"d", "c"}},              // part of it, Latin letters in any case
-      {"lucy", "", {"b"}},                         // customer name, case folded
-      {"张", "", {"d", "a"}},                      // Chinese as written
+      {"QV2026120102", "", {"b"}},     // order number
+      {"qv20261202", "", {"d", "c"}},  // part of it, Latin letters in any case
+      {"lucy", "", {"b"}},             // customer name, case folded
+      {"张", "", {"d", "a"}},          // Chinese as written
       {"晓梅", "", {"a"}},
-      {"5678", "", {"a"}},                         // a phone fragment across a dash
-      {"6666 0000", "", {"c"}},                    // two words, both in the phone
+      {"5678", "", {"a"}},       // a phone fragment across a dash
+      {"6666 0000", "", {"c"}},  // two words, both in the phone
       {"1234", "", {"d", "a"}},
-      {"ALBUM", "", {"c", "a"}},                   // product
+      {"ALBUM", "", {"c", "a"}},  // product
       {"水晶", "", {"b"}},
-      {"中心店", "", {"c", "a"}},                  // shop
+      {"中心店", "", {"c", "a"}},  // shop
       {"riverside", "", {"b"}},
-      {"wang-special", "", {"c"}},                 // save folder
-      {"中心店 baby", "", {"c"}},                  // words in different fields
-      {"  张\t伟  ", "", {"d"}},                   // extra white space
-      {"中心店\xE3\x80\x80wedding", "", {"a"}},    // ideographic space between words
-      {"张 Lucy", "", {}},                         // each word matches, but not one task
-      {"30x30", "", {}},                           // the size is not searched
-      {"zhongshan", "", {}},                       // nor the pickup address
+      {"wang-special", "", {"c"}},               // save folder
+      {"中心店 baby", "", {"c"}},                // words in different fields
+      {"  张\t伟  ", "", {"d"}},                 // extra white space
+      {"中心店\xE3\x80\x80wedding", "", {"a"}},  // ideographic space between words
+      {"张 Lucy", "", {}},                       // each word matches, but not one task
+      {"30x30", "", {}},                         // the size is not searched
+      {"zhongshan", "", {}},                     // nor the pickup address
       {"nothing-like-it", "", {}},
       {"中心店", "&status=" + Encode("下载完成") + "&send_date=2026-12-02", {"c"}},
       {"album", "&send_date=2026-12-01", {"a"}},
@@ -177,13 +176,14 @@ TEST_F(DownloadSearchTest, ExportsTheFilteredListAsCsvForSpreadsheets) {
   const auto task = manager_->GetTask("c");
   ASSERT_TRUE(task);
   const std::string created = support::FormatLogTime(task->CreatedAt).substr(0, 19);
-  EXPECT_EQ(res->body,
-            "\xEF\xBB\xBF送件日期,订单信息,选片店面,客户信息,产品,下载状态,创建时间,完成时间,"
-            "保存路径,下载地址\r\n"
-            "2026-12-02,QV2026120203-1,中心店,王芳(021-6666 0000),Baby Album(30x30),下载完成," +
-                created + ",," + folder + sep + "2026-12-02" + sep + "wang-special,c\r\n" +
-                "2026-12-01,QV2026120101-1,中心店,张晓梅(138-1234-5678),Wedding Album(30x30),下载完成," +
-                created + ",," + folder + sep + "2026-12-01" + sep + "张晓梅,a\r\n");
+  EXPECT_EQ(
+      res->body,
+      "\xEF\xBB\xBF送件日期,订单信息,选片店面,客户信息,产品,下载状态,创建时间,完成时间,"
+      "保存路径,下载地址\r\n"
+      "2026-12-02,QV2026120203-1,中心店,王芳(021-6666 0000),Baby Album(30x30),下载完成," +
+          created + ",," + folder + sep + "2026-12-02" + sep + "wang-special,c\r\n" +
+          "2026-12-01,QV2026120101-1,中心店,张晓梅(138-1234-5678),Wedding Album(30x30),下载完成," +
+          created + ",," + folder + sep + "2026-12-01" + sep + "张晓梅,a\r\n");
 }
 
 // Cells are quoted where RFC 4180 needs it, and a cell a spreadsheet would run
@@ -225,8 +225,9 @@ TEST_F(DownloadSearchTest, QuotesCellsAndDisarmsFormulas) {
 TEST_F(DownloadSearchTest, ExportsTheColumnsAndOrderOfThePage) {
   const std::vector<std::string> ids = {"10", "9", "B-7", "", "100", "a-1"};
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto task = MakeTask({"u" + std::to_string(i), i == 2 ? "错误" : "下载完成", "2026-12-0" +
-                          std::to_string(1 + i % 2), ids[i], "C", "1", "P", "S", "f"});
+    auto task =
+        MakeTask({"u" + std::to_string(i), i == 2 ? "错误" : "下载完成",
+                  "2026-12-0" + std::to_string(1 + i % 2), ids[i], "C", "1", "P", "S", "f"});
     task.ErrorMsg = "磁盘空间不足";
     manager_->Put(task);
   }

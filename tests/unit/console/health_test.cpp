@@ -2,9 +2,8 @@
 // after the factory system rejected the stored login.
 #include <chrono>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "console/settings_routes.h"
 #include "console_fixture.h"
@@ -47,8 +46,8 @@ class HealthTest : public ConsoleTest {
     return json::parse(res->body);
   }
   void Login() {
-    auto res = http_->Post("/do-login", R"({"username":"demo","password":"demo123"})",
-                           "application/json");
+    auto res =
+        http_->Post("/do-login", R"({"username":"demo","password":"demo123"})", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(json::parse(res->body).at("code"), 200);
   }
@@ -83,9 +82,8 @@ TEST_F(HealthTest, AnswersMonitorsWithCountsAndStatesOnly) {
                         {"failed", 1}}));
   // Nothing of a customer, the account, the login or the disk.
   for (const std::string& secret :
-       {std::string("王芳"), std::string("13800000000"), std::string("文三路"),
-        std::string("O-77"), std::string("pkg/"), std::string("/data"), std::string("demo"),
-        token}) {
+       {std::string("王芳"), std::string("13800000000"), std::string("文三路"), std::string("O-77"),
+        std::string("pkg/"), std::string("/data"), std::string("demo"), token}) {
     EXPECT_EQ(res->body.find(secret), std::string::npos) << secret;
   }
 
@@ -163,15 +161,15 @@ TEST_F(HealthTest, LastIntakeIsItsEndAndAFailedOneDegrades) {
 
 TEST_F(HealthTest, EveryPageShowsTheLostLoginBannerUntilALoginSucceeds) {
   // The settings page is built outside the console's table, with the same state.
-  const SettingsRoutes settings = MakeSettingsRoutes(
-      {.config = config_,
-       .factory_url = factory_url_,
-       .client = *client_,
-       .logger = *logger_,
-       .update_auto_start = {},
-       .make_probe_client = {},
-       .login_lost = [this] { return tokens_->loginLost(); }});
-  extra_.settings = settings.settings;
+  const SettingsRoutes settings =
+      MakeSettingsRoutes({.config = config_,
+                          .factory_url = factory_url_,
+                          .client = *client_,
+                          .logger = *logger_,
+                          .update_auto_start = {},
+                          .make_probe_client = {},
+                          .login_lost = [this] { return tokens_->loginLost(); }});
+  routes_.settings = settings.settings;
   StartConsole();
   Login();
   const std::string banner = "id=\"qv-login-lost\"";

@@ -2,9 +2,8 @@
 // the factory simulator.
 #include <chrono>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "console_fixture.h"
 #include "download/manager.h"
@@ -81,8 +80,9 @@ TEST_F(IntakeRoutesTest, AnswersBeforeTheIntakeCycles) {
   StartConsole();
   auto res = http_->Get("/api/intake", {{"X-Requested-With", "XMLHttpRequest"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"downloadDay":")" + today_ +
-                           R"(","lastCycleEnd":null,"lastResult":"","nextDue":null,"running":false})");
+  EXPECT_EQ(res->body,
+            R"({"downloadDay":")" + today_ +
+                R"(","lastCycleEnd":null,"lastResult":"","nextDue":null,"running":false})");
   EXPECT_EQ(SyncNow(), json({{"error", "当前客户端未登录，无法同步"}}));
   testing::WriteFile(token_file(), sim_.IssueToken(factorysim::kDemoUser));
   EXPECT_EQ(SyncNow(), json({{"error", "下载管理器未准备好，请稍后再试"}}));  // timer not started

@@ -74,8 +74,10 @@ TEST_F(LoginRoutesTest, LoginPageShowsTheFormOrTheAccount) {
   StoreToken(sim_.IssueToken("<b>Ann & Co</b>"));
   auto account = http_->Get("/login");
   ASSERT_TRUE(account);
-  EXPECT_NE(account->body.find("当前登录账号：<span id=\"qv-user-name\">&lt;b&gt;Ann &amp; Co&lt;&#x2F;b&gt;</span>"),
-            std::string::npos);
+  EXPECT_NE(
+      account->body.find(
+          "当前登录账号：<span id=\"qv-user-name\">&lt;b&gt;Ann &amp; Co&lt;&#x2F;b&gt;</span>"),
+      std::string::npos);
   EXPECT_EQ(account->body.find("name=\"username\""), std::string::npos);
 }
 
@@ -96,8 +98,9 @@ TEST_F(LoginRoutesTest, LoginPageFallsBackToTheFormWhenTheCheckFailsOrNamesNobod
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("name=\"username\""), std::string::npos);
   EXPECT_NE(res->body.find("qv-login-unknown"), std::string::npos);
-  EXPECT_NE(LogText().find("\tINFO\t暂时无法验证登录状态\t{\"error\": \"解析响应失败: json: parse error"),
-            std::string::npos)
+  EXPECT_NE(
+      LogText().find("\tINFO\t暂时无法验证登录状态\t{\"error\": \"解析响应失败: json: parse error"),
+      std::string::npos)
       << LogText();
 }
 
@@ -141,7 +144,8 @@ TEST_F(LoginRoutesTest, DoLoginStoresTheTokenAndTellsManagerTrayAndLog) {
   EXPECT_TRUE(sim_.IsTokenValid(token));
   EXPECT_EQ(manager_->token(), token);
   EXPECT_EQ(tray_title(), "demo 已登录");
-  EXPECT_TRUE(Logged("INFO", "用户登录成功", {{"user", {{"id", 1001}, {"username", "demo"}}}})) << LogText();
+  EXPECT_TRUE(Logged("INFO", "用户登录成功", {{"user", {{"id", 1001}, {"username", "demo"}}}}))
+      << LogText();
 }
 
 TEST_F(LoginRoutesTest, DoLoginReportsFailuresAsCode100) {

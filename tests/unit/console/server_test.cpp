@@ -1,13 +1,14 @@
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <stop_token>
 #include <thread>
-#include <cstdlib>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "console/internal.h"
 #include "console/settings_routes.h"
 #include "console_fixture.h"
 
@@ -34,7 +35,7 @@ TEST_F(ServerTest, StoresItsPortAndStartsTheIntakeOnceServing) {
 // handlers to end instead of waiting for them.
 TEST_F(ServerTest, StopEndsAStreamingHandlerThatWatchesTheShutdownToken) {
   std::atomic<bool> streaming{false};
-  extra_.download_update = [this, &streaming](const httplib::Request&, httplib::Response& res) {
+  routes_.download_update = [this, &streaming](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(
         "text/event-stream",
         [stop = stopping_.get_token(), &streaming](std::size_t, httplib::DataSink& sink) {
@@ -77,13 +78,14 @@ TEST_F(ServerTest, RoutesEveryMethodOfAnyRoutesAndAnswersTheRestWithNotFound) {
   auto record = [&](std::string name) {
     return [&, name](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
-      reached.push_back(name + " " + req.method + (req.matches.size() > 1 ? " " + req.matches[1].str() : ""));
+      reached.push_back(name + " " + req.method +
+                        (req.matches.size() > 1 ? " " + req.matches[1].str() : ""));
       res.set_content("ok", "text/plain");
     };
   };
-  extra_.do_update = record("doUpdate");
-  extra_.check_update = record("checkUpdate");
-  extra_.logs_date = record("logs");
+  routes_.do_update = record("doUpdate");
+  routes_.check_update = record("checkUpdate");
+  routes_.logs_date = record("logs");
   StartConsole();
 
   struct Case {
@@ -118,7 +120,7 @@ TEST_F(ServerTest, RoutesEveryMethodOfAnyRoutesAndAnswersTheRestWithNotFound) {
 }
 
 TEST_F(ServerTest, AFailingHandlerAnswers500WithAnEmptyBodyAndServingGoesOn) {
-  extra_.do_update = [](const httplib::Request&, httplib::Response& res) {
+  routes_.do_update = [](const httplib::Request&, httplib::Response& res) {
     res.set_content("half", "application/json");
     throw std::runtime_error("updater missing");
   };
@@ -134,60 +136,110 @@ TEST_F(ServerTest, AFailingHandlerAnswers500WithAnEmptyBodyAndServingGoesOn) {
   EXPECT_EQ(after->status, 401);
 }
 
+/// What each route of the console is, written down apart from the route table:
+/// the guard is pinned against this list, not against what the table says.
+enum Kind { kOpen, kPage, kEndpoint, kStream };
+struct Expected {
+  std::string route;  ///< the table's method ("GET", "POST" or "ANY") and pattern
+  std::string method, path;
+  Kind kind;
+};
+const std::vector<Expected>& ExpectedRoutes() {
+  static const std::vector<Expected> routes = {
+      {"GET /static/(.*)", "GET", "/static/icon.ico", kOpen},
+      {"GET /health", "GET", "/health", kOpen},
+      {"GET /sign-in", "GET", "/sign-in", kOpen},
+      {"GET /", "GET", "/", kPage},
+      {"GET /login", "GET", "/login", kPage},
+      {"GET /downloads", "GET", "/downloads", kPage},
+      {"GET /settings", "GET", "/settings", kPage},
+      {"GET /logs", "GET", "/logs", kPage},
+      {"GET /logs/([^/]+)", "GET", "/logs/app", kEndpoint},
+      {"GET /check-login", "GET", "/check-login", kEndpoint},
+      {"POST /do-login", "POST", "/do-login", kEndpoint},
+      {"POST /do-logout", "POST", "/do-logout", kEndpoint},
+      {"POST /save-settings", "POST", "/save-settings", kEndpoint},
+      {"GET /api/downloads", "GET", "/api/downloads", kEndpoint},
+      {"GET /api/export-downloads", "GET", "/api/export-downloads", kEndpoint},
+      {"GET /api/retry-download", "GET", "/api/retry-download", kEndpoint},
+      {"GET /api/download-del", "GET", "/api/download-del", kEndpoint},
+      {"GET /api/open-path", "GET", "/api/open-path", kEndpoint},
+      {"GET /api/intake", "GET", "/api/intake", kEndpoint},
+      {"POST /api/sync-now", "POST", "/api/sync-now", kEndpoint},
+      {"GET /api/disk", "GET", "/api/disk", kEndpoint},
+      {"POST /api/sign-in-link", "POST", "/api/sign-in-link", kEndpoint},
+      {"ANY /api/checkUpdate", "GET", "/api/checkUpdate", kEndpoint},
+      {"ANY /api/closeNotice", "POST", "/api/closeNotice", kEndpoint},
+      {"ANY /api/doUpdate", "PUT", "/api/doUpdate", kEndpoint},
+      {"ANY /api/doUpdate", "OPTIONS", "/api/doUpdate", kEndpoint},
+      {"ANY /api/downloadUpdate", "GET", "/api/downloadUpdate", kStream},
+      {"ANY /api/downloadUpdate", "POST", "/api/downloadUpdate", kStream},
+      // What no line holds: another method on a page or a file, an unknown
+      // path, a method the server routes nowhere.
+      {"ANY .*", "POST", "/login", kEndpoint},
+      {"ANY .*", "POST", "/static/icon.ico", kEndpoint},
+      {"ANY .*", "POST", "/health", kEndpoint},
+      {"ANY .*", "GET", "/nowhere", kEndpoint},
+      {"ANY .*", "TRACE", "/nowhere", kEndpoint},
+  };
+  return routes;
+}
+
 TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
-  auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
-  extra_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  };
+  routes_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
   StartConsole();
   const std::string port = std::to_string(console_->port());
   const std::string own = "http://127.0.0.1:" + port;
   const std::pair<std::string, std::string> script{"X-Requested-With", "XMLHttpRequest"};
 
-  enum Kind { kPage, kEndpoint, kStream };
-  struct Route {
-    std::string method, path;
-    Kind kind;
-  };
-  const std::vector<Route> routes = {
-      {"GET", "/", kPage},                      {"GET", "/login", kPage},
-      {"GET", "/downloads", kPage},             {"GET", "/settings", kPage},
-      {"GET", "/logs", kPage},                  {"GET", "/static/icon.ico", kPage},
-      {"GET", "/logs/app", kEndpoint},          {"GET", "/check-login", kEndpoint},
-      {"POST", "/do-login", kEndpoint},         {"POST", "/do-logout", kEndpoint},
-      {"POST", "/save-settings", kEndpoint},    {"GET", "/api/downloads", kEndpoint},
-      {"GET", "/api/retry-download", kEndpoint}, {"GET", "/api/download-del", kEndpoint},
-      {"GET", "/api/open-path", kEndpoint},     {"GET", "/api/checkUpdate", kEndpoint},
-      {"POST", "/api/closeNotice", kEndpoint},  {"PUT", "/api/doUpdate", kEndpoint},
-      {"OPTIONS", "/api/doUpdate", kEndpoint},  {"POST", "/login", kEndpoint},
-      {"GET", "/nowhere", kEndpoint},           {"GET", "/api/downloadUpdate", kStream},
-  };
-  // For each way a request can arrive: is it refused for a page, an endpoint,
-  // the update stream?
+  // For each way a request can arrive: is it refused for an open route, a
+  // page, an endpoint, the update stream?
   struct Arrival {
     std::string name;
     httplib::Headers headers;
-    bool page, endpoint, stream;
+    bool open, page, endpoint, stream;
   };
   const std::vector<Arrival> arrivals = {
-      {"a page script", {script}, false, false, false},
-      {"a page script, fetch metadata", {script, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}},
-       false, false, false},
-      {"a page script via localhost", {script, {"Origin", "http://LOCALHOST:" + port}}, false, false,
+      {"a page script", {script}, false, false, false, false},
+      {"a page script, fetch metadata",
+       {script, {"Sec-Fetch-Site", "same-origin"}, {"Origin", own}},
+       false,
+       false,
+       false,
        false},
-      {"the event source", {{"Sec-Fetch-Site", "same-origin"}}, false, true, false},
-      {"an old engine's form or link", {}, false, true, false},
-      {"a link from another program", {{"Sec-Fetch-Site", "none"}}, false, true, true},
-      {"another site's script", {script, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
-       false, true, true},
-      {"a foreign origin alone", {script, {"Origin", "http://evil.example"}}, false, true, true},
-      {"a sandboxed frame", {script, {"Origin", "null"}}, false, true, true},
-      {"a sibling site", {script, {"Sec-Fetch-Site", "same-site"}}, false, true, true},
-      {"another X-Requested-With", {{"X-Requested-With", "fetch"}}, false, true, false},
-      {"a foreign host", {script, {"Host", "evil.example:" + port}}, true, true, true},
-      {"an old port", {script, {"Host", "127.0.0.1:1"}}, true, true, true},
+      {"a page script via localhost",
+       {script, {"Origin", "http://LOCALHOST:" + port}},
+       false,
+       false,
+       false,
+       false},
+      {"the event source", {{"Sec-Fetch-Site", "same-origin"}}, false, false, true, false},
+      {"an old engine's form or link", {}, false, false, true, false},
+      {"a link from another program", {{"Sec-Fetch-Site", "none"}}, false, false, true, true},
+      {"another site's script",
+       {script, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       false,
+       false,
+       true,
+       true},
+      {"a foreign origin alone",
+       {script, {"Origin", "http://evil.example"}},
+       false,
+       false,
+       true,
+       true},
+      {"a sandboxed frame", {script, {"Origin", "null"}}, false, false, true, true},
+      {"a sibling site", {script, {"Sec-Fetch-Site", "same-site"}}, false, false, true, true},
+      {"another X-Requested-With", {{"X-Requested-With", "fetch"}}, false, false, true, false},
+      {"a foreign host", {script, {"Host", "evil.example:" + port}}, true, true, true, true},
+      {"an old port", {script, {"Host", "127.0.0.1:1"}}, true, true, true, true},
   };
   httplib::Client bare("127.0.0.1", console_->port());  // sends only what each case sets
   for (const auto& arrival : arrivals) {
-    for (const auto& route : routes) {
+    for (const auto& route : ExpectedRoutes()) {
       httplib::Request req;
       req.method = route.method;
       req.path = route.path;
@@ -197,13 +249,60 @@ TEST_F(ServerTest, AnswersEndpointsOnlyForItsOwnPageScripts) {
       auto res = bare.send(req);
       ASSERT_TRUE(res) << route.path;
       const bool refused = res->status == 403 && res->body == "403 forbidden";
-      const bool want = route.kind == kPage       ? arrival.page
+      const bool want = route.kind == kOpen       ? arrival.open
+                        : route.kind == kPage     ? arrival.page
                         : route.kind == kEndpoint ? arrival.endpoint
                                                   : arrival.stream;
       EXPECT_EQ(refused, want) << route.method << " " << route.path << " from " << arrival.name
                                << " (status " << res->status << ")";
     }
   }
+}
+
+// The port is open to every account of the machine: past the guard's checks,
+// only the launch key or the session gets in, except to the open routes.
+TEST_F(ServerTest, WithoutTheKeyOrASessionOnlyTheOpenRoutesAnswer) {
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  };
+  routes_ = {ok, ok, ok, ok, ok, ok, ok, ok, ok};
+  StartConsole();
+  httplib::Client bare("127.0.0.1", console_->port());
+  for (const auto& route : ExpectedRoutes()) {
+    // A method the server routes nowhere gets its own 400 before any route.
+    if (route.method == "TRACE") continue;
+    httplib::Request req;
+    req.method = route.method;
+    req.path = route.path;
+    req.headers = {{"X-Requested-With", "XMLHttpRequest"}};
+    auto res = bare.send(req);
+    ASSERT_TRUE(res) << route.path;
+    // /sign-in is open, but without a live code it has nothing to give.
+    const bool closed = route.kind != kOpen || route.path == "/sign-in";
+    EXPECT_EQ(res->status == 401, closed)
+        << route.method << " " << route.path << " answered " << res->status;
+    if (closed) {
+      EXPECT_EQ(res->body.find("ok"), std::string::npos) << route.path;
+      EXPECT_EQ(res->get_header_value("Content-Type"),
+                route.kind == kPage || route.path == "/sign-in" ? "text/html; charset=utf-8"
+                                                                : "application/json; charset=utf-8")
+          << route.method << " " << route.path;
+    }
+  }
+}
+
+// A route added to the table without a line above would go unpinned.
+TEST(RouteTableTest, HoldsExactlyTheRoutesWhoseAnswersArePinned) {
+  std::set<std::string> table;
+  for (const Route& route : RouteTable()) {
+    const char* method = route.method == Method::kGet    ? "GET "
+                         : route.method == Method::kPost ? "POST "
+                                                         : "ANY ";
+    EXPECT_TRUE(table.insert(method + std::string(route.pattern)).second) << route.pattern;
+  }
+  std::set<std::string> pinned;
+  for (const auto& expected : ExpectedRoutes()) pinned.insert(expected.route);
+  EXPECT_EQ(table, pinned);
 }
 
 /// A console whose folder opener records its calls, with the settings routes
@@ -217,8 +316,8 @@ class RefusalTest : public ServerTest {
     std::filesystem::create_directories(box_ / "bin");
     old_path_ = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     setenv("PATH", ((box_ / "bin").string() + ":" + old_path_).c_str(), 1);  // NOLINT
-    testing::WriteFile(box_ / "bin" / "xdg-open",
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box_ / "opened").string() + "\"\n");
+    testing::WriteFile(box_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                                                      (box_ / "opened").string() + "\"\n");
     std::filesystem::permissions(box_ / "bin" / "xdg-open", std::filesystem::perms(0755));
 #endif
   }
@@ -252,14 +351,14 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
   manager_->Put(done);
   int updates = 0;
   std::atomic<int> hand_offs = 0;
-  extra_.save_settings = MakeSettingsRoutes({.config = config_,
-                                             .factory_url = factory_url_,
-                                             .client = *client_,
-                                             .logger = *logger_,
-                                             .update_auto_start = [&] { ++updates; },
-                                             .make_probe_client = {}})
-                             .save_settings;
-  extra_.do_update = [&](const httplib::Request&, httplib::Response& res) {
+  routes_.save_settings = MakeSettingsRoutes({.config = config_,
+                                              .factory_url = factory_url_,
+                                              .client = *client_,
+                                              .logger = *logger_,
+                                              .update_auto_start = [&] { ++updates; },
+                                              .make_probe_client = {}})
+                              .save_settings;
+  routes_.do_update = [&](const httplib::Request&, httplib::Response& res) {
     ++hand_offs;
     res.set_content(R"({"code":200,"msg":"更新成功"})", "application/json");
   };
@@ -269,9 +368,10 @@ TEST_F(RefusalTest, ARefusedRequestChangesNothing) {
 
   // What a hostile page or link would send: the settings pointed elsewhere, a
   // logout, a login, the task list changed, a folder opened, the update run.
-  const std::string form = "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
-                           "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
-                           "&customer_folder_rule=a&download_concurrent=5&auto_start=on";
+  const std::string form =
+      "factory_url=" + httplib::detail::encode_query_param(sim_.base_url() + "/") +
+      "&download_dir=" + httplib::detail::encode_query_param((box_ / "x").string()) +
+      "&customer_folder_rule=a&download_concurrent=5&auto_start=on";
   const std::string photos = httplib::detail::encode_query_param((box_ / "photos").string());
   struct Call {
     std::string method, path, body, type;

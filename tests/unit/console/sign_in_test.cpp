@@ -1,17 +1,17 @@
 // The launch key and the browser's sign-in: who the console admits, what it
 // answers the others, and the key file.
+#include "console/sign_in.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "console/sign_in.h"
 #include "console/sign_in_client.h"
 #include "console_fixture.h"
 #include "testing/fake_clock.h"
@@ -26,7 +26,7 @@ class SignInTest : public ConsoleTest {
   void SetUp() override {
     ConsoleTest::SetUp();
     clock_ = fake_;
-    extra_.settings = [](const httplib::Request&, httplib::Response& res) {
+    routes_.settings = [](const httplib::Request&, httplib::Response& res) {
       res.set_content("settings page", "text/html");
     };
     StartConsole();
@@ -45,7 +45,8 @@ class SignInTest : public ConsoleTest {
     const std::string set = res.get_header_value("Set-Cookie");
     return set.substr(0, set.find(';'));
   }
-  httplib::Result Send(const std::string& method, const std::string& path, httplib::Headers headers) {
+  httplib::Result Send(const std::string& method, const std::string& path,
+                       httplib::Headers headers) {
     httplib::Client bare("127.0.0.1", console_->port());
     httplib::Request req;
     req.method = method;
@@ -75,12 +76,20 @@ TEST_F(SignInTest, AdmitsOnlyTheKeyOrTheSessionAndTellsTheOthersHowToGetIn) {
   const std::vector<Case> cases = {
       {"nothing", {}, false},
       {"a wrong key", {{"Authorization", "Bearer " + std::string(64, '0')}}, false},
-      {"the key under another scheme", {{"Authorization", "Basic " + console_->launch_key()}}, false},
-      {"the key as a cookie", {{"Cookie", "quorvel_session_" + port_ + "=" + console_->launch_key()}}, false},
+      {"the key under another scheme",
+       {{"Authorization", "Basic " + console_->launch_key()}},
+       false},
+      {"the key as a cookie",
+       {{"Cookie", "quorvel_session_" + port_ + "=" + console_->launch_key()}},
+       false},
       {"another port's cookie", {{"Cookie", "quorvel_session_1=" + value}}, false},
-      {"a made-up session", {{"Cookie", "quorvel_session_" + port_ + "=" + std::string(64, 'a')}}, false},
+      {"a made-up session",
+       {{"Cookie", "quorvel_session_" + port_ + "=" + std::string(64, 'a')}},
+       false},
       {"the launch key", {{"Authorization", "Bearer " + console_->launch_key()}}, true},
-      {"the key, scheme in any case", {{"Authorization", "bearer " + console_->launch_key()}}, true},
+      {"the key, scheme in any case",
+       {{"Authorization", "bearer " + console_->launch_key()}},
+       true},
       {"the session among others", {{"Cookie", "a=1; " + session + "; b=2"}}, true},
   };
   for (const auto& c : cases) {
@@ -139,7 +148,8 @@ TEST_F(SignInTest, ACodeSignsInOnceWithinItsMinute) {
   EXPECT_EQ(in_time->get_header_value("Location"), "/login");
 
   // A used link clicked again in a browser that is signed in still gets its page.
-  auto signed_in = Send("GET", "/sign-in?code=" + code + "&next=/logs", {{"Cookie", CookiePair(*first)}});
+  auto signed_in =
+      Send("GET", "/sign-in?code=" + code + "&next=/logs", {{"Cookie", CookiePair(*first)}});
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->status, 303);
   EXPECT_EQ(signed_in->get_header_value("Location"), "/logs");
@@ -150,12 +160,9 @@ TEST_F(SignInTest, RedirectsOnlyToItsOwnPages) {
     std::string next, location;
   };
   const std::vector<Case> cases = {
-      {"%2Fdownloads%3Fstatus%3D1", "/downloads?status=1"},
-      {"%2F%2Fevil.example%2F", "/login"},
-      {"http%3A%2F%2Fevil.example%2F", "/login"},
-      {"%2F%5Cevil.example", "/login"},
-      {"%2Flogs%0D%0ASet-Cookie%3A%20x%3Dy", "/login"},
-      {"downloads", "/login"},
+      {"%2Fdownloads%3Fstatus%3D1", "/downloads?status=1"}, {"%2F%2Fevil.example%2F", "/login"},
+      {"http%3A%2F%2Fevil.example%2F", "/login"},           {"%2F%5Cevil.example", "/login"},
+      {"%2Flogs%0D%0ASet-Cookie%3A%20x%3Dy", "/login"},     {"downloads", "/login"},
   };
   for (const auto& c : cases) {
     auto res = Send("GET", "/sign-in?code=" + MintCode() + "&next=" + c.next, {});
@@ -171,9 +178,10 @@ TEST_F(SignInTest, MintsLinksOnlyForTheKeyAndTheLinksSignIn) {
   auto signed_in = Send("GET", "/sign-in?code=" + MintCode(), {});
   ASSERT_TRUE(signed_in);
   httplib::Client c("127.0.0.1", console_->port());
-  auto by_session = c.Post("/api/sign-in-link",
-                           {{"X-Requested-With", "XMLHttpRequest"}, {"Cookie", CookiePair(*signed_in)}},
-                           "", "application/x-www-form-urlencoded");
+  auto by_session =
+      c.Post("/api/sign-in-link",
+             {{"X-Requested-With", "XMLHttpRequest"}, {"Cookie", CookiePair(*signed_in)}}, "",
+             "application/x-www-form-urlencoded");
   ASSERT_TRUE(by_session);
   EXPECT_EQ(by_session->status, 401);
 

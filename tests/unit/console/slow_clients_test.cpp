@@ -96,8 +96,8 @@ using SlowClientTest = ConsoleTest;
 TEST_F(SlowClientTest, AnswersNormalRequestsWhileFiftySlowOrIdleConnectionsAreOpen) {
   StartConsole();
   const int port = console_->port();
-  const std::string head_start = "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(port) + "\r\nX-Padding: ";
+  const std::string head_start =
+      "GET /check-login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Padding: ";
   auto connect = [&] {
     auto c = platform::TcpConnection::Connect("127.0.0.1", port);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);

@@ -48,9 +48,8 @@ TEST_F(DiskClaimsTest, ABodyLongerThanAnnouncedGrowsItsClaimWhileThereIsRoom) {
 }
 
 TEST_F(DiskClaimsTest, AnUnknownFreeSpaceRefusesNothing) {
-  DiskClaims unknown(100 * kMiB, [](const std::filesystem::path&) {
-    return std::optional<std::uint64_t>();
-  });
+  DiskClaims unknown(100 * kMiB,
+                     [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); });
   EXPECT_TRUE(unknown.Take("dl/a", 1ULL << 60));
 }
 

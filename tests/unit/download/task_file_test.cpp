@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace quorvel::download {
 namespace {
@@ -135,8 +134,8 @@ TEST(TaskFileTest, InvalidUtf8IsReplacedSoTheFileStaysReadable) {
 }
 
 TEST(TaskFileTest, IgnoresUnknownKeysAndLeavesMissingOnesEmpty) {
-  auto decoded = DecodeTasks(
-      R"([{"Status":"错误","Extra":{"a":[1]},"OrderInfo":{"CurrentFC":9},"URL":"u"}])");
+  auto decoded =
+      DecodeTasks(R"([{"Status":"错误","Extra":{"a":[1]},"OrderInfo":{"CurrentFC":9},"URL":"u"}])");
   ASSERT_TRUE(decoded) << decoded.error().message;
   ASSERT_EQ(decoded->size(), 1U);
   const Task& t = (*decoded)[0];

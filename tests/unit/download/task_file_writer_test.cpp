@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/fs.h"
 #include "testing/testing.h"
 
 namespace quorvel::download {
@@ -131,6 +132,24 @@ TEST_F(WriterTest, AFailedCommitIsReportedToItsWaitersAndTheNextChangeWritesAgai
   std::filesystem::remove(writer_->temp_path());
   EXPECT_TRUE(writer_->Commit());
   EXPECT_EQ(testing::ReadFile(File()), std::to_string(value_));
+}
+
+// The list is on disk once renamed: a folder sync failing after that is the
+// platform's warning, and the commit still counts.
+TEST_F(WriterTest, AFolderSyncFailingAfterTheRenameIsReportedAndTheCommitCounts) {
+  writer_->Open();
+  std::vector<std::string> reported;
+  platform::SetAfterRenameReporter([&](const Error& e) { reported.push_back(e.message); });
+  platform::SetDirectorySyncForTesting([](const std::filesystem::path&) -> Result<void> {
+    return Fail("sync: input/output error");
+  });
+  const auto committed = writer_->Commit();
+  platform::SetDirectorySyncForTesting(nullptr);
+  platform::SetAfterRenameReporter(nullptr);
+  EXPECT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(testing::ReadFile(File()), std::to_string(value_));
+  EXPECT_EQ(reported, std::vector<std::string>{"sync: input/output error"});
+  EXPECT_FALSE(std::filesystem::exists(writer_->temp_path()));
 }
 
 // Nothing else may change after a failed commit (the intake's Wait on a quiet

@@ -46,17 +46,16 @@ class PackageRangesTest : public ::testing::Test {
   // A GET through a receiver, so that a cut body still shows what arrived.
   Reply Get(const httplib::Headers& headers, const std::string& path = "") {
     Reply r;
-    auto res = client_->Get(
-        (path.empty() ? path_ : path).c_str(), headers,
-        [&](const httplib::Response& head) {
-          r.status = head.status;
-          r.headers = head.headers;
-          return true;
-        },
-        [&](const char* data, std::size_t n) {
-          r.body.append(data, n);
-          return true;
-        });
+    auto res = client_->Get((path.empty() ? path_ : path).c_str(), headers,
+                            [&](const httplib::Response& head) {
+                              r.status = head.status;
+                              r.headers = head.headers;
+                              return true;
+                            },
+                            [&](const char* data, std::size_t n) {
+                              r.body.append(data, n);
+                              return true;
+                            });
     r.error = res.error();
     return r;
   }

@@ -102,12 +102,13 @@ TEST(FolderRuleTest, ReplacesPlaceholdersInOrderAndLeavesOtherBracesAlone) {
 // would pass the limit are left out instead.
 TEST(FolderRuleTest, ValuesThatMultiplyTheTextStopAtTheLimit) {
   auto line = SampleLine();
-  std::string* chain[] = {&line.Wname,     &line.Wphone,       &line.OrderId,    &line.Bbname,
-                          &line.Itemname,  &line.ProjectsName, &line.Itemsize,   &line.Targetdate,
-                          &line.Referreddate, &line.TakeAddress, &line.SpShopName};
-  const char* next[] = {"{Wphone}",   "{OrderId}",      "{Bbname}",    "{Itemname}",
-                        "{ProjectsName}", "{Itemsize}", "{Targetdate}", "{Referreddate}",
-                        "{TakeAddress}", "{SpShopName}", "x"};
+  std::string* chain[] = {&line.Wname,        &line.Wphone,       &line.OrderId,   &line.Bbname,
+                          &line.Itemname,     &line.ProjectsName, &line.Itemsize,  &line.Targetdate,
+                          &line.Referreddate, &line.TakeAddress,  &line.SpShopName};
+  const char* next[] = {
+      "{Wphone}",   "{OrderId}",    "{Bbname}",       "{Itemname}",    "{ProjectsName}",
+      "{Itemsize}", "{Targetdate}", "{Referreddate}", "{TakeAddress}", "{SpShopName}",
+      "x"};
   for (std::size_t i = 0; i < std::size(chain); ++i) {
     *chain[i] = "";
     for (int k = 0; k < 8; ++k) *chain[i] += next[i];
@@ -386,6 +387,22 @@ TEST_F(AddressFileTest, LogsAFileThatCannotBeWritten) {
   Save(SampleLine());
   EXPECT_TRUE(fs::is_directory(folder_));
   EXPECT_NE(Log().find("保存邮寄地址失败"), std::string::npos);
+}
+
+// Once the file is in place the address is saved: a folder sync that fails
+// after the rename is the platform's warning, not a failed save.
+TEST_F(AddressFileTest, AFolderSyncFailingAfterTheRenameIsNoFailedSave) {
+  std::vector<std::string> reported;
+  platform::SetAfterRenameReporter([&](const Error& e) { reported.push_back(e.message); });
+  platform::SetDirectorySyncForTesting(
+      [](const fs::path&) -> Result<void> { return Fail("sync: input/output error"); });
+  Save(SampleLine());
+  platform::SetDirectorySyncForTesting(nullptr);
+  platform::SetAfterRenameReporter(nullptr);
+  EXPECT_TRUE(fs::is_regular_file(File()));
+  EXPECT_EQ(Log().find("保存邮寄地址失败"), std::string::npos);
+  EXPECT_EQ(reported, std::vector<std::string>{"sync: input/output error"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1) << "no temporary file left";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include "intake/intake.h"
 #include "intake/token_store.h"
 #include "logging/logger.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "support/config_store.h"
 #include "support/time_format.h"
 #include "testing/fake_clock.h"
@@ -41,8 +42,7 @@ inline std::string Day(int offset) {
 }
 
 /// An order line of kToday for a customer without a pickup point.
-inline factorysim::OrderLine Line(std::int64_t id, std::string order_id,
-                                  std::int64_t sorting = 1) {
+inline factorysim::OrderLine Line(std::int64_t id, std::string order_id, std::int64_t sorting = 1) {
   factorysim::OrderLine l;
   l.id = id;
   l.itemnum = 5;
@@ -128,7 +128,7 @@ class IntakeFixture : public ::testing::Test {
         .clock = clock_,
         .on_downloads_ended =
             [this](const CycleSummary& s) {
-              std::lock_guard lock(mu_);
+              platform::MutexLock lock(mu_);
               summaries_.push_back(s);
             },
     };
@@ -157,7 +157,7 @@ class IntakeFixture : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<CycleSummary> Summaries() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return summaries_;
   }
 
@@ -193,8 +193,8 @@ class IntakeFixture : public ::testing::Test {
   std::atomic<bool> manager_present_{true};
   const support::TimePoint noon_ = support::LocalMidnight(kToday) + std::chrono::hours(12);
   const std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(noon_);
-  std::mutex mu_;
-  std::vector<CycleSummary> summaries_;  // guarded by mu_
+  platform::Mutex mu_;
+  std::vector<CycleSummary> summaries_ GUARDED_BY(mu_);
   std::unique_ptr<Intake> intake_;
 };
 

@@ -18,9 +18,9 @@
 #include "intake/token_store.h"
 #include "intake_fixture.h"
 #include "logging/logger.h"
+#include "platform/utf8_path.h"
 #include "support/config_store.h"
 #include "support/time_format.h"
-#include "platform/utf8_path.h"
 #include "testing/testing.h"
 
 namespace quorvel::intake {

@@ -85,10 +85,10 @@ TEST_F(IntakeLoginHiccupTest, AHungStepStopsProgressAndTheIdleWaitDoesNot) {
       .root = box_.path(),
       .clock = clock_,
   };
-  intake_ = std::make_unique<Intake>(std::move(deps),
-                                     IntakeOptions{.startup_period = 0ms,
-                                                   .cycle_period = std::chrono::hours(1),
-                                                   .failure_pause = 0ms});
+  intake_ =
+      std::make_unique<Intake>(std::move(deps), IntakeOptions{.startup_period = 0ms,
+                                                              .cycle_period = std::chrono::hours(1),
+                                                              .failure_pause = 0ms});
   EXPECT_TRUE(intake_->MakingProgress(10min));  // not started yet
   intake_->Start();
   ASSERT_TRUE(testing::WaitFor([&] {
@@ -104,7 +104,8 @@ TEST_F(IntakeLoginHiccupTest, AHungStepStopsProgressAndTheIdleWaitDoesNot) {
     released = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(testing::WaitFor([&] { return intake_->cycles_run() == 1 && clock_->waiting() > 0; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return intake_->cycles_run() == 1 && clock_->waiting() > 0; }));
   // Forty minutes into the hour's wait for the next cycle: idle, and healthy.
   clock_->Advance(40min);
   EXPECT_TRUE(intake_->MakingProgress(10min));

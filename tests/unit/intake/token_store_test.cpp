@@ -95,7 +95,9 @@ class LoginStatusTest : public TokenStoreTest {
     client_.SetBaseURL(sim_.base_url());
   }
 
-  LoginStatus Check() { return checkInitialLoginStatus(store_, client_, log_, recorder_.Targets()); }
+  LoginStatus Check() {
+    return checkInitialLoginStatus(store_, client_, log_, recorder_.Targets());
+  }
 
   std::string LogText() {
     log_.Flush();
@@ -170,9 +172,9 @@ TEST_F(LoginStatusTest, RejectedTokenIsClearedEverywhereAndAnnouncedOnce) {
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(log.find("{\"code\":401,\"msg\":\"登录已过期，请重新登录\"", line), std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"lastValidCheck\": \"" + support::FormatLogTime(*store_.lastValidCheck()),
-                     line),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("\"lastValidCheck\": \"" + support::FormatLogTime(*store_.lastValidCheck()), line),
+      std::string::npos)
       << log;
 
   // Logged out now: later checks ask nothing and announce nothing again.

@@ -111,9 +111,9 @@ TEST(CleanOldLogsTest, ReportsFailuresAndGoesOn) {
   cleanOldLogs(sandbox.path(), 30, out, now);
 
   const std::string text = out.str();
-  EXPECT_THAT(text, ::testing::MatchesRegex(unreadable +
-                                            "删除旧日志文件失败: .+, file: app-2\\.log\n"
-                                            "已删除旧日志文件: app-3\\.log\n"));
+  EXPECT_THAT(text,
+              ::testing::MatchesRegex(unreadable + "删除旧日志文件失败: .+, file: app-2\\.log\n"
+                                                   "已删除旧日志文件: app-3\\.log\n"));
 }
 
 TEST(CleanOldLogsTest, ReportsAnUnreadableFolder) {
@@ -133,7 +133,8 @@ TEST(RetentionTest, PassesAtStartThenAtEveryLocalMidnightWithTheSettingReadThen)
   std::atomic<std::int64_t> setting = 0;
   std::ostringstream out;
 
-  Retention retention(sandbox.path(), [&] { return setting.load(); }, out, clock);
+  Retention retention(
+      sandbox.path(), [&] { return setting.load(); }, out, clock);
 
   ASSERT_TRUE(testing::WaitFor([&] { return clock->Wakes().size() == 1; }));
   EXPECT_EQ(clock->Wakes()[0], Midnight(2025, 3, 31));

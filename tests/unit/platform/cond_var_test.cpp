@@ -1,8 +1,6 @@
 // Stop requests against waits on a CondVar: every thread and timer of the
 // program ends its waits this way, so a stop that is lost leaves a join, and
 // with it the program's exit, blocked for good.
-#include "platform/mutex.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "testing/testing.h"
 
 namespace quorvel::platform {

@@ -1,8 +1,17 @@
-// Atomic file replacement: what a failure after the rename means for the caller.
+// Atomic file replacement: how each way of ending a save leaves the file, and
+// what a failure after the rename means for the caller.
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,12 +75,120 @@ TEST(WriteFileAtomicallyTest, WithoutAFaultNothingIsReported) {
   EXPECT_EQ(testing::ReadFile(dir / "a.json"), "x");
 }
 
+// Every way an AtomicFile can end leaves the old file or the new one whole,
+// and never its temporary file.
+TEST(AtomicFileTest, EachEndingLeavesTheOldOrTheNewFileAndNoTemporary) {
+  enum class End { kCommit, kCommitUnlessPresent, kDestroy, kFailedWrite, kFailedRename };
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  ///< the target's content; none: absent
+    End end;
+    std::optional<bool> committed;  ///< what Commit returns; none: it fails or is not called
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"replaces a file", "old", End::kCommit, true, "new"},
+      {"creates a file", std::nullopt, End::kCommit, true, "new"},
+      {"kNever keeps a file already there", "old", End::kCommitUnlessPresent, false, "old"},
+      {"kNever creates a file", std::nullopt, End::kCommitUnlessPresent, true, "new"},
+      {"destroyed without commit", "old", End::kDestroy, std::nullopt, "old"},
+      {"a failed write is never committed", "old", End::kFailedWrite, std::nullopt, "old"},
+      {"a failed rename", std::nullopt, End::kFailedRename, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::Sandbox dir;
+    const fs::path target = dir / "tasks.json";
+    if (c.before) testing::WriteFile(target, *c.before);
+    // A folder in the target's place: no rename can replace it.
+    if (c.end == End::kFailedRename) fs::create_directories(target / "in-the-way");
+    std::optional<Result<bool>> committed;
+    {
+      auto file = AtomicFile::Create(target);
+      ASSERT_TRUE(file) << file.error().message;
+      EXPECT_EQ(file->temporary_path(), dir / "tasks.json.tmp");
+      if (c.end == End::kFailedWrite) {
+#ifdef _WIN32
+        continue;  // the write is made to fail through a POSIX file size limit
+#else
+        // The process may write no file past 2 bytes for a moment: EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 2;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        const auto written = file->Write("new");
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(file->Write("more")) << "a write after a failed one";
+#endif
+      } else {
+        ASSERT_TRUE(file->Write("ne"));
+        ASSERT_TRUE(file->Write("w"));
+      }
+      if (c.end == End::kCommit || c.end == End::kFailedWrite || c.end == End::kFailedRename) {
+        committed = file->Commit();
+      } else if (c.end == End::kCommitUnlessPresent) {
+        committed = file->Commit(AtomicFile::Replace::kNever);
+      }
+    }
+    if (c.committed) {
+      ASSERT_TRUE(committed && *committed) << (committed ? committed->error().message : "");
+      EXPECT_EQ(**committed, *c.committed);
+    } else if (committed) {
+      EXPECT_FALSE(*committed);
+    }
+    if (c.after) {
+      EXPECT_EQ(testing::ReadFile(target), *c.after);
+    } else if (c.end == End::kFailedRename) {
+      EXPECT_TRUE(fs::is_directory(target / "in-the-way"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "tasks.json.tmp"));
+  }
+}
+
+// The update hand-off writes under a unique name: one already taken is an
+// error, and the file there is not touched.
+TEST(AtomicFileTest, AFreshTemporaryNameIsNeverOverwritten) {
+  testing::Sandbox dir;
+  testing::WriteFile(dir / "kavupdate.tmp-7", "someone else's");
+  auto file = AtomicFile::Create(
+      dir / "kavupdate",
+      {.permissions = 0644, .temporary = dir / "kavupdate.tmp-7", .fresh_temporary = true});
+  EXPECT_FALSE(file);
+  EXPECT_EQ(testing::ReadFile(dir / "kavupdate.tmp-7"), "someone else's");
+  EXPECT_FALSE(fs::exists(dir / "kavupdate"));
+}
+
+TEST(AtomicFileTest, TheNewFileHasThePermissionsGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no mode bits";
+#else
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const unsigned permissions : {0600U, 0640U, 0755U}) {
+    SCOPED_TRACE(permissions);
+    testing::Sandbox dir;
+    testing::WriteFile(dir / "token", "old");
+    fs::permissions(dir / "token", fs::perms(0666));
+    auto file = AtomicFile::Create(dir / "token", permissions);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("secret"));
+    ASSERT_TRUE(file->Commit());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, permissions & ~mask);
+  }
+#endif
+}
+
 TEST(ReadWholeFileTest, ReadsEveryByteOfSmallAndHugePageSizedFiles) {
   testing::Sandbox box;
   // Sizes around the 2 MiB step where the buffer changes kind, and nothing at all.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
-                                 (std::size_t{2} << 20) - 1, std::size_t{2} << 20,
-                                 (std::size_t{5} << 20) + 3}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, (std::size_t{2} << 20) - 1,
+        std::size_t{2} << 20, (std::size_t{5} << 20) + 3}) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) >> 3);
     const fs::path file = box / ("f" + std::to_string(size));

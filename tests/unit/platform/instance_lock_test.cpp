@@ -27,7 +27,8 @@ TEST(InstanceLockTest, AnotherProcessHoldsItUntilItIsKilled) {
 
   auto refused = InstanceLock::Acquire(lock_file);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, InstanceLock::Failure::kHeldElsewhere) << refused.error().error.message;
+  EXPECT_EQ(refused.error().kind, InstanceLock::Failure::kHeldElsewhere)
+      << refused.error().error.message;
 
   // Killed, not shut down: the system drops the lock with the process.
   holder.Kill();

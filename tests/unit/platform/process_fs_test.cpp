@@ -48,14 +48,14 @@ TEST(ReplaceFileTest, ReplacesAnExistingTargetWhole) {
   const testing::Sandbox box;
   testing::WriteFile(box / "new.tmp", "new");
   testing::WriteFile(box / "target.json", "an older and longer content");
-  ASSERT_TRUE(ReplaceFile(box / "new.tmp", box / "target.json"));
+  ASSERT_TRUE(RenameReplacing(box / "new.tmp", box / "target.json"));
   EXPECT_EQ(testing::ReadFile(box / "target.json"), "new");
   EXPECT_FALSE(std::filesystem::exists(box / "new.tmp"));
 
   ASSERT_TRUE(WriteFileAtomically(box / "target.json", "newer", box / "target.json.tmp"));
   EXPECT_EQ(testing::ReadFile(box / "target.json"), "newer");
   EXPECT_FALSE(std::filesystem::exists(box / "target.json.tmp"));
-  EXPECT_FALSE(ReplaceFile(box / "missing.tmp", box / "target.json"));
+  EXPECT_FALSE(RenameReplacing(box / "missing.tmp", box / "target.json"));
   EXPECT_EQ(testing::ReadFile(box / "target.json"), "newer");
 }
 
@@ -73,7 +73,7 @@ TEST(ReplaceFileTest, ATargetHeldOpenForAMomentIsStillReplaced) {
   std::optional<Result<void>> replaced;
   std::jthread saver([&] {
     replacing = true;
-    replaced = ReplaceFile(box / "new.tmp", box / "target.json");
+    replaced = RenameReplacing(box / "new.tmp", box / "target.json");
   });
   ASSERT_TRUE(testing::WaitFor([&] { return replacing.load(); }));
   std::this_thread::sleep_for(100ms);  // how long the reader keeps the file
@@ -87,9 +87,50 @@ TEST(ReplaceFileTest, ATargetHeldOpenForAMomentIsStillReplaced) {
   testing::WriteFile(box / "newer.tmp", "newer");
   const std::ifstream holder(box / "target.json", std::ios::binary);
   ASSERT_TRUE(holder.is_open());
-  EXPECT_FALSE(ReplaceFile(box / "newer.tmp", box / "target.json"));
+  EXPECT_FALSE(RenameReplacing(box / "newer.tmp", box / "target.json"));
   EXPECT_EQ(testing::ReadFile(box / "target.json"), "new");
   EXPECT_EQ(testing::ReadFile(box / "newer.tmp"), "newer");
+#endif
+}
+
+TEST(RemoveFileTest, RemovesAFileAndAMissingOneIsNoError) {
+  const testing::Sandbox box;
+  testing::WriteFile(box / "part.zip.tmp", "part");
+  ASSERT_TRUE(RemoveFile(box / "part.zip.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(box / "part.zip.tmp"));
+  EXPECT_TRUE(RemoveFile(box / "part.zip.tmp"));
+  EXPECT_TRUE(RemoveFile(box / "no-such-folder" / "part.zip.tmp"));
+  std::filesystem::create_directories(box / "folder" / "inside");
+  EXPECT_FALSE(RemoveFile(box / "folder")) << "only files are removed";
+}
+
+// A download's part that a scanner opens just as the download gives up must
+// still go, as a rename waits for it; one held for good fails cleanly.
+TEST(RemoveFileTest, AFileHeldOpenForAMomentIsStillRemoved) {
+  using namespace std::chrono_literals;
+  const testing::Sandbox box;
+  testing::WriteFile(box / "part.zip.tmp", "part");
+  std::optional<std::ifstream> reader(std::in_place, box / "part.zip.tmp", std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::atomic<bool> removing{false};
+  std::optional<Result<void>> removed;
+  std::jthread remover([&] {
+    removing = true;
+    removed = RemoveFile(box / "part.zip.tmp");
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return removing.load(); }));
+  std::this_thread::sleep_for(100ms);  // how long the reader keeps the file
+  reader.reset();
+  remover.join();
+  ASSERT_TRUE(*removed) << removed->error().message;
+  EXPECT_FALSE(std::filesystem::exists(box / "part.zip.tmp"));
+
+#ifdef _WIN32  // elsewhere an open file never stands in a removal's way
+  testing::WriteFile(box / "held.tmp", "held");
+  const std::ifstream holder(box / "held.tmp", std::ios::binary);
+  ASSERT_TRUE(holder.is_open());
+  EXPECT_FALSE(RemoveFile(box / "held.tmp"));
+  EXPECT_EQ(testing::ReadFile(box / "held.tmp"), "held");
 #endif
 }
 

@@ -88,7 +88,7 @@ TEST(ServiceNotifyTest, EnvironmentDecidesWhetherAndHowOftenToTell) {
     }
     EXPECT_EQ(ServiceNotifier::FromEnvironment().active(), c.active);
   }
-  unsetenv("NOTIFY_SOCKET");                             // NOLINT
+  unsetenv("NOTIFY_SOCKET");                                     // NOLINT
   EXPECT_TRUE(ServiceNotifier().Notify("READY=1").has_value());  // inactive: nothing to do
 
   struct Interval {
@@ -96,13 +96,19 @@ TEST(ServiceNotifyTest, EnvironmentDecidesWhetherAndHowOftenToTell) {
     const char* owner;  // WATCHDOG_PID; null: unset
     long long want;     // 0: none
   };
-  for (const Interval& c : {Interval{nullptr, nullptr, 0}, Interval{"120000000", nullptr, 120000000},
-                            Interval{"120000000", pid.c_str(), 120000000},
-                            Interval{"120000000", "1", 0}, Interval{"0", nullptr, 0},
-                            Interval{"soon", nullptr, 0}}) {
+  for (const Interval& c :
+       {Interval{nullptr, nullptr, 0}, Interval{"120000000", nullptr, 120000000},
+        Interval{"120000000", pid.c_str(), 120000000}, Interval{"120000000", "1", 0},
+        Interval{"0", nullptr, 0}, Interval{"soon", nullptr, 0}}) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "unset") + "/" + (c.owner ? c.owner : "unset"));
-    if (c.usec) setenv("WATCHDOG_USEC", c.usec, 1); else unsetenv("WATCHDOG_USEC");  // NOLINT
-    if (c.owner) setenv("WATCHDOG_PID", c.owner, 1); else unsetenv("WATCHDOG_PID");  // NOLINT
+    if (c.usec)
+      setenv("WATCHDOG_USEC", c.usec, 1);
+    else
+      unsetenv("WATCHDOG_USEC");  // NOLINT
+    if (c.owner)
+      setenv("WATCHDOG_PID", c.owner, 1);
+    else
+      unsetenv("WATCHDOG_PID");  // NOLINT
     const auto interval = ServiceWatchdogInterval();
     EXPECT_EQ(interval ? interval->count() : 0, c.want);
   }

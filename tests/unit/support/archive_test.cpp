@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "archive_fixture.h"
 #include "platform/fs.h"
 #include "platform/long_path.h"
 #include "platform/thread_locale.h"
 #include "platform/utf8_path.h"
-#include "archive_fixture.h"
 #include "testing/crafted_zip.h"
 #include "testing/testing.h"
 
@@ -116,15 +116,14 @@ TEST_F(ArchiveTest, UnzipCreatesFilesAndTheirFoldersInDirectoryOrder) {
   ASSERT_TRUE(ValidateZip(zip));
   const auto result = Unzip(zip, dest() / "");
   ASSERT_TRUE(result) << result.error().message;  // a trailing separator is fine
-  EXPECT_EQ(ListTree(dest()),
-            (Names{"a/", "a/b/", "a/b/c.txt", "big.bin", "empty/", "top.txt"}));
+  EXPECT_EQ(ListTree(dest()), (Names{"a/", "a/b/", "a/b/c.txt", "big.bin", "empty/", "top.txt"}));
   EXPECT_EQ(ReadFile(dest() / "a/b/c.txt"), "deep");
   EXPECT_EQ(ReadFile(dest() / "big.bin"), big);
 }
 
 TEST_F(ArchiveTest, UnzipTwiceOverwritesFilesIncludingReadOnlyOnes) {
-  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"ro.txt", "new", AE_IFREG | 0444},
-                                                          {"rw.txt", "new"}}));
+  const auto zip = Put(
+      "p.zip", BuildArchive(Kind::kZip, {{"ro.txt", "new", AE_IFREG | 0444}, {"rw.txt", "new"}}));
   WriteFile(dest() / "rw.txt", "an older and longer content");
   WriteFile(dest() / "keep.txt", "not in the archive");
   ASSERT_TRUE(Unzip(zip, dest()));
@@ -182,8 +181,8 @@ TEST_F(ArchiveTest, ReadOnlyEntriesUnpackSyncedForANormalUser) {
 // The worker unpacks a package beside itself: an entry named like it must
 // neither replace it while it is read nor be deleted with it afterwards.
 TEST_F(ArchiveTest, AnEntryNamedLikeTheArchiveItselfIsSkipped) {
-  const std::string bytes = BuildArchive(Kind::kZip, {{"p.zip.tmp", "not the package"},
-                                                      {"photo.jpg", "photo"}});
+  const std::string bytes =
+      BuildArchive(Kind::kZip, {{"p.zip.tmp", "not the package"}, {"photo.jpg", "photo"}});
   const auto zip = Put("dest/p.zip.tmp", bytes);
   ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
   EXPECT_EQ(ReadFile(zip), bytes);
@@ -207,8 +206,8 @@ TEST_F(ArchiveTest, EveryUnpackedFileIsReadableByItsOwner) {
     unsigned recorded;
     unsigned unpacked;
   };
-  const Case cases[] = {{0000, 0400}, {0200, 0600}, {0444, 0444}, {0755, 0755}, {04755, 0755},
-                        {0044, 0444}};
+  const Case cases[] = {{0000, 0400}, {0200, 0600},  {0444, 0444},
+                        {0755, 0755}, {04755, 0755}, {0044, 0444}};
   std::vector<Member> members;
   for (const Case& c : cases) {
     members.push_back({std::to_string(c.recorded) + ".jpg", "photo", AE_IFREG | c.recorded});
@@ -255,7 +254,8 @@ TEST_F(ArchiveTest, ManyParallelUnpacksStayWithinTheDescriptorLimit) {
   constexpr int kUnpacks = 8;
   constexpr int kFiles = 150;
   std::vector<Member> members;
-  for (int i = 0; i < kFiles; ++i) members.push_back({std::to_string(i) + ".jpg", std::to_string(i)});
+  for (int i = 0; i < kFiles; ++i)
+    members.push_back({std::to_string(i) + ".jpg", std::to_string(i)});
   const auto zip = Put("p.zip", BuildArchive(Kind::kZip, members));
 
   std::mutex mutex;
@@ -286,8 +286,8 @@ TEST_F(ArchiveTest, ManyParallelUnpacksStayWithinTheDescriptorLimit) {
     for (int w = 0; w < kUnpacks; ++w) {
       workers.emplace_back([&, w] {
         start.arrive_and_wait();
-        const auto unpacked = ExtractZip(zip, dest() / std::to_string(w), OutsidePolicy::kSkip,
-                                         Durability::kSynced);
+        const auto unpacked =
+            ExtractZip(zip, dest() / std::to_string(w), OutsidePolicy::kSkip, Durability::kSynced);
         if (!unpacked) failures[w] = unpacked.error().message;
       });
     }
@@ -325,7 +325,8 @@ TEST_F(ArchiveTest, UnzipDropsSetUidSetGidAndStickyBits) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows files have no set-uid, set-gid, sticky or execute bits";
 #endif
-  const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"run", "#!/bin/sh\n", AE_IFREG | 07755}}));
+  const auto zip =
+      Put("p.zip", BuildArchive(Kind::kZip, {{"run", "#!/bin/sh\n", AE_IFREG | 07755}}));
   ASSERT_TRUE(Unzip(zip, dest()));
   const auto perms = fs::status(dest() / "run").permissions();
   EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
@@ -348,8 +349,8 @@ TEST_F(ArchiveTest, EmptyAndFolderOnlyArchivesAreValidAndCreateOnlyFolders) {
 TEST_F(ArchiveTest, UnzipRefusesEntriesLeadingOutsideAndNamesThem) {
   // With "/" between the levels, as archives write them (also on Windows).
   const std::string absolute = (sandbox_ / "abs" / "evil.txt").generic_string();
-  for (const std::string& bad : {std::string("../evil.txt"), std::string("a/../../evil.txt"),
-                                 absolute}) {
+  for (const std::string& bad :
+       {std::string("../evil.txt"), std::string("a/../../evil.txt"), absolute}) {
     SCOPED_TRACE(bad);
     const auto zip = Put("p.zip", BuildArchive(Kind::kZip, {{"first.txt", "1"}, {bad, "x"}}));
     const auto result = Unzip(zip, dest());
@@ -470,8 +471,8 @@ TEST_F(ArchiveTest, UnGzipUnpacksMembersAndSkipsLinksAndDevices) {
 }
 
 TEST_F(ArchiveTest, UnGzipRefusesEntriesLeadingOutside) {
-  const auto tgz = Put("p.tar.gz", BuildArchive(Kind::kTarGz, {{"ok.txt", "1"},
-                                                               {"../evil.txt", "x"}}));
+  const auto tgz =
+      Put("p.tar.gz", BuildArchive(Kind::kTarGz, {{"ok.txt", "1"}, {"../evil.txt", "x"}}));
   const auto result = UnGzip(tgz, dest());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("../evil.txt"), std::string::npos);
@@ -517,14 +518,16 @@ TEST_F(ArchiveTest, DeclaredSizeSumsWhatTheHeadersClaimWithoutUnpacking) {
   ASSERT_TRUE(saturated) << saturated.error().message;
   EXPECT_EQ(*saturated, UINT64_MAX);
 
-  const auto plain = Put("plain.zip", BuildArchive(Kind::kZip, {Folder("d/"), {"d/x.txt", "12345"}}));
+  const auto plain =
+      Put("plain.zip", BuildArchive(Kind::kZip, {Folder("d/"), {"d/x.txt", "12345"}}));
   EXPECT_EQ(ZipDeclaredSize(plain).value(), 5U);
   EXPECT_FALSE(ZipDeclaredSize(Put("junk.zip", "not a zip")));
 }
 
 TEST_F(ArchiveTest, AnEntryUnpackingPastItsDeclaredSizeIsStoppedThere) {
-  const auto liar = Put("liar.zip",
-                        testing::CraftZip({{.name = "small.bin", .real_size = 300000, .declared_size = 100}}));
+  const auto liar =
+      Put("liar.zip",
+          testing::CraftZip({{.name = "small.bin", .real_size = 300000, .declared_size = 100}}));
   auto r = ExtractZip(liar, dest(), OutsidePolicy::kSkip);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("small.bin"), std::string::npos) << r.error().message;

@@ -21,9 +21,12 @@ TEST(JsonTest, EscapesWhatJsonNeedsAndWhatMarkupAndScriptsWouldMisread) {
       {"plain 订单", R"("plain 订单")"},
       {"\"\\/", R"("\"\\/")"},
       {"\n\r\t", R"("\n\r\t")"},
-      {std::string_view("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {std::string_view("\x00\x01\x08\x0c\x1f\x7f", 6),
+       "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 is an ordinary character
       {"caf\xe9!", R"("caf\ufffd!")"},
       {"\xe8\xae", R"("\ufffd\ufffd")"},  // every byte of a cut sequence
@@ -89,8 +92,9 @@ TEST(JsonTest, AWriterContinuesAcrossEmptiedBuffers) {
 }
 
 TEST(JsonTest, TheReaderWalksKnownMembersAndChecksTheRest) {
-  Reader r(R"( {"a": "x\u00e9\ud83d\udcf7", "skip": [1, {"b": null}, -2.5e3, true], "n": -9223372036854775808} )",
-           "sample");
+  Reader r(
+      R"( {"a": "x\u00e9\ud83d\udcf7", "skip": [1, {"b": null}, -2.5e3, true], "n": -9223372036854775808} )",
+      "sample");
   std::string a;
   std::int64_t n = 0;
   r.SkipSpace();

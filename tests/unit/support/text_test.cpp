@@ -13,19 +13,19 @@ TEST(TextTest, Utf8ValidityFollowsTheStandardNotJustTheBitPatterns) {
       {"", true},
       {"plain.txt", true},
       {"订单信息.txt", true},
-      {"\xf0\x9f\x93\xb7", true},        // U+1F4F7
-      {"\xef\xbf\xbf", true},            // U+FFFF
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
-      {"\xc0\xaf", false},               // overlong "/"
-      {"\xe0\x80\xaf", false},           // overlong "/"
-      {"\xf0\x8f\xbf\xbf", false},       // overlong U+FFFF
-      {"\xed\xa0\x80", false},           // a UTF-16 surrogate
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xe8\xae", false},               // cut short
-      {"\xe8\xaeZ", false},              // a lead byte followed by ASCII
-      {"\x80", false},                   // a lone continuation byte
-      {"\xb6\xa9\xb5\xa5.txt", false},   // GBK
-      {"caf\xe9", false},                // Latin-1
+      {"\xf0\x9f\x93\xb7", true},       // U+1F4F7
+      {"\xef\xbf\xbf", true},           // U+FFFF
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF
+      {"\xc0\xaf", false},              // overlong "/"
+      {"\xe0\x80\xaf", false},          // overlong "/"
+      {"\xf0\x8f\xbf\xbf", false},      // overlong U+FFFF
+      {"\xed\xa0\x80", false},          // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xe8\xae", false},              // cut short
+      {"\xe8\xaeZ", false},             // a lead byte followed by ASCII
+      {"\x80", false},                  // a lone continuation byte
+      {"\xb6\xa9\xb5\xa5.txt", false},  // GBK
+      {"caf\xe9", false},               // Latin-1
   };
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(IsValidUtf8(bytes), valid) << bytes;
   // The length of each sequence, as a writer replacing bad bytes one by one needs it.
@@ -57,7 +57,7 @@ TEST(TextTest, CaseIsIgnoredForAsciiLettersOnly) {
   EXPECT_TRUE(EqualsIgnoreCase("Content-Length", "content-LENGTH"));
   EXPECT_TRUE(EqualsIgnoreCase("", ""));
   EXPECT_FALSE(EqualsIgnoreCase("Accept", "Accepts"));
-  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by the case bit
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));                // 0x5B and 0x7B differ by the case bit
   EXPECT_FALSE(EqualsIgnoreCase("\xc3\xa9", "\xc3\x89"));  // é and É stay different
   EXPECT_EQ(AsciiLower("BYTES=0-1,Ä"), "bytes=0-1,Ä");
   EXPECT_EQ(AsciiUpper("com1.txt"), "COM1.TXT");

@@ -1,5 +1,7 @@
 // RFC 3339 times as tasks.json and the console's listing write them: local
 // time with the zone's offset, nanoseconds without trailing zeros.
+#include "support/time_format.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-
-#include "support/time_format.h"
 
 namespace quorvel::support {
 namespace {

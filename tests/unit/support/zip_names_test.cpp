@@ -34,7 +34,8 @@ TEST_F(ArchiveTest, TheCentralDirectoryTellsFlaggedUnflaggedAndDosNames) {
 // unflagged UTF-8 name (what the factory system writes), unflagged GBK names from
 // a Chinese Windows archiver (one with a 0x5C trail byte, which is not a
 // separator, one divided by a backslash), an unflagged GBK folder, and a flagged
-// name whose characters all lie below U+0100. Every one lands under its own name, on every platform.
+// name whose characters all lie below U+0100. Every one lands under its own name, on every
+// platform.
 TEST_F(ArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidElseGbk) {
   const auto zip = Put("p.zip", RawZip({
                                     {"客户资料.txt", "flagged", true},
@@ -78,8 +79,7 @@ TEST_F(ArchiveTest, DeviceNamesAndTrailingDotsGetAnUnderscoreOnWindowsOnly) {
                                         {"lpt1 .log", "l", true}}));
   ASSERT_TRUE(ExtractZip(zip, dest(), OutsidePolicy::kSkip));
 #ifdef _WIN32
-  EXPECT_EQ(ListTree(dest()),
-            (Names{"CON_.txt", "aux_/", "aux_/x.txt", "lpt1_ .log", "订单._"}));
+  EXPECT_EQ(ListTree(dest()), (Names{"CON_.txt", "aux_/", "aux_/x.txt", "lpt1_ .log", "订单._"}));
 #else
   EXPECT_EQ(ListTree(dest()), (Names{"CON.txt", "aux/", "aux/x.txt", "lpt1 .log", "订单."}));
 #endif

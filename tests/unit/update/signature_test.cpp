@@ -44,7 +44,8 @@ std::string VersionFile(const Fields& signed_fields, const SigningKey& key,
   return text + after;
 }
 
-Result<void> Check(const std::string& text, const std::vector<TrustedKey>& keys = BuildTrustedKeys()) {
+Result<void> Check(const std::string& text,
+                   const std::vector<TrustedKey>& keys = BuildTrustedKeys()) {
   auto info = internal::ReadVersionIni(text, kBase, "/root/runtime/update/p",
                                        std::string(kProductKey), /*https_only=*/true);
   if (!info) return Fail(info.error());
@@ -78,7 +79,8 @@ TEST(VerifySignature, AcceptsOnlyWhatATrustedKeySignedForThisProduct) {
        VersionFile({}, TestKey(), "md5 = other\ncontent = x\n"), ""},
       {"unsigned", "version = 1.3.0\nfile_path = pkg/q.zip\nsize = 1\nsha256 = " + kSha + "\n",
        refused + "版本文件没有签名(sig、key)"},
-      {"sig missing", VersionFile({}, TestKey(), "", true, false), refused + "版本文件没有签名(sig)"},
+      {"sig missing", VersionFile({}, TestKey(), "", true, false),
+       refused + "版本文件没有签名(sig)"},
       {"key missing", VersionFile({}, TestKey(), "", false, true),
        refused + "版本文件没有签名密钥标识(key)"},
       {"unknown key", VersionFile({}, other),
@@ -101,8 +103,9 @@ TEST(VerifySignature, AcceptsOnlyWhatATrustedKeySignedForThisProduct) {
       {"signed for the external updater", VersionFile(kavupdate, TestKey()),
        refused + "版本文件是为其他产品(" + std::string(kUpdaterProductKey) + ")签名的,不是" +
            std::string(kProductKey)},
-      {"size missing", "version = 1.3.0\nfile_path = p.zip\nsha256 = " + kSha + "\nkey = " +
-           TestKey().Id() + "\nsig = " + good_sig + "\n",
+      {"size missing",
+       "version = 1.3.0\nfile_path = p.zip\nsha256 = " + kSha + "\nkey = " + TestKey().Id() +
+           "\nsig = " + good_sig + "\n",
        refused + "版本文件缺少有效的升级包大小(size)或SHA-256(sha256)"},
       {"size with a leading zero", VersionFile({.size = "01234"}, TestKey()),
        refused + "版本文件缺少有效的升级包大小(size)或SHA-256(sha256)"},

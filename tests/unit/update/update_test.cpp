@@ -198,7 +198,8 @@ TEST(GetUpdateParams, EncodesTheKeysInOrderWithHtmlCharactersEscaped) {
       *json,
       R"({"title":"kavupdate升级","file":"/opt/q\u003c\u0026\u003e/runtime/update/p/1.3.0/p.zip",)"
       R"("dist":"/opt/q\u003c\u0026\u003e","wait_pid":110,)"
-      R"("run_shell":[")" + program + R"("]})");
+      R"("run_shell":[")" +
+          program + R"("]})");
   const auto parsed = nlohmann::ordered_json::parse(*json);
   EXPECT_EQ(parsed["dist"], "/opt/q<&>");
 }
@@ -255,8 +256,8 @@ TEST_F(PackageTest, CheckPackageAcceptsOnlyTheSignedPackageWithBothLowercaseDige
             "下载文件大小校验失败,请重新下载文件,版本内:13,实际:14");
   testing::WriteFile(info.TempFile, "package bytez");
   EXPECT_EQ(Kavupdate::checkPackage(&info).error().message,
-            "下载文件sha256校验失败,请重新下载文件,版本内:" + d.sha256 + ",实际:" +
-                DigestOfFile(info.TempFile).sha256);
+            "下载文件sha256校验失败,请重新下载文件,版本内:" + d.sha256 +
+                ",实际:" + DigestOfFile(info.TempFile).sha256);
 
   // A record whose signature does not hold is refused before its file is read.
   VersionInfo unsigned_info = info;
@@ -341,8 +342,9 @@ TEST_F(PackageTest, DoUpdateInstallsOnlyTheUpdaterAndSkipsAPackageHoldingMore) {
   }
   const VersionInfo info = PackageInfo("empty.zip");
   MakePackage(info.TempFile, {{"readme", "no updater here"}});
-  EXPECT_EQ(Kavupdate(root(), exe).doUpdate(info).error().message,
-            "升级失败,kavupdate升级包含有不允许安装的文件:readme(不是kavupdate的文件),已跳过本次更新");
+  EXPECT_EQ(
+      Kavupdate(root(), exe).doUpdate(info).error().message,
+      "升级失败,kavupdate升级包含有不允许安装的文件:readme(不是kavupdate的文件),已跳过本次更新");
 }
 
 TEST_F(PackageTest, DoUpdateRefusesUnknownFormatsAndIllegalNames) {

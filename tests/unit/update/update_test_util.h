@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <map>
@@ -16,8 +17,6 @@
 #include "update/digest.h"
 #include "update/signature.h"
 #include "update/update.h"
-
-#include <sodium.h>
 
 namespace quorvel::update::test {
 

@@ -1,5 +1,5 @@
-// See soak_login.h.
-#include "soak_login.h"
+// See login.h.
+#include "login.h"
 
 #include <algorithm>
 #include <array>
@@ -40,11 +40,17 @@ constexpr double kLoginRetrySeconds = 5;
 
 // Every fault that changes what checkLogin answers. kExpiredToken is the
 // verdict itself.
-constexpr std::array kCheckFaults{
-    Fault::kServerError,        Fault::kHtmlErrorPage,         Fault::kNonJsonBody,
-    Fault::kWrongType,          Fault::kSlowReply,             Fault::kExpiredToken,
-    Fault::kCheckLoginServerError, Fault::kCheckLoginBadGateway, Fault::kCheckLoginTooMany,
-    Fault::kCheckLoginUnavailable, Fault::kCheckLoginStall};
+constexpr std::array kCheckFaults{Fault::kServerError,
+                                  Fault::kHtmlErrorPage,
+                                  Fault::kNonJsonBody,
+                                  Fault::kWrongType,
+                                  Fault::kSlowReply,
+                                  Fault::kExpiredToken,
+                                  Fault::kCheckLoginServerError,
+                                  Fault::kCheckLoginBadGateway,
+                                  Fault::kCheckLoginTooMany,
+                                  Fault::kCheckLoginUnavailable,
+                                  Fault::kCheckLoginStall};
 
 std::string Seconds(double s) {
   std::ostringstream out;
@@ -55,7 +61,7 @@ std::string Seconds(double s) {
 }  // namespace
 
 void LoginRound::NewRound() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   slots_ = {Slot{kFirstAt}, Slot{kSecondAt}};
   verdict_started_ = false;
 }
@@ -75,7 +81,7 @@ bool LoginRound::CheckDisturbed(double now) const {
 }
 
 void LoginRound::Step(double now, double in_round, double period) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   sim::Server& sim = *hooks_.sim;
   for (Slot& slot : slots_) {
     if (!slot.started && in_round >= slot.at * period) {
@@ -88,8 +94,8 @@ void LoginRound::Step(double now, double in_round, double period) {
         slot.fault = kSecondSlot[(turn_ + 2) % kSecondSlot.size()];
       }
       slot.started = true;
-      slot.off_at = in_round + (slot.fault == Fault::kCheckLoginStall ? kStallSeconds
-                                                                      : kHiccupSeconds);
+      slot.off_at =
+          in_round + (slot.fault == Fault::kCheckLoginStall ? kStallSeconds : kHiccupSeconds);
       const std::string name(sim::FaultName(slot.fault));
       sim.SetFault(slot.fault);
       ++windows_;
@@ -135,8 +141,10 @@ void LoginRound::Step(double now, double in_round, double period) {
     } else if (now - verdict_at_ > kVerdictDeadline) {
       verdict_on_ = verdict_open_ = false;
       sim.SetFault(Fault::kExpiredToken, false);
-      hooks_.failure("the factory's verdict (checkLogin: HTTP 200, code 401) left the token in "
-                     "place for " + Seconds(kVerdictDeadline) + " s");
+      hooks_.failure(
+          "the factory's verdict (checkLogin: HTTP 200, code 401) left the token in "
+          "place for " +
+          Seconds(kVerdictDeadline) + " s");
     }
   }
   bool login = false;
@@ -153,20 +161,25 @@ void LoginRound::Step(double now, double in_round, double period) {
     login = !CheckDisturbed(now) && now >= next_login_;
   }
   if (!login) return;
-  lock.unlock();
+  lock.Unlock();
+  const bool took = LogInAgain();
+  lock.Lock();
+  if (!took) next_login_ = now + kLoginRetrySeconds;
+}
+
+bool LoginRound::LogInAgain() {
   const bool took = hooks_.login();
-  lock.lock();
   if (took) {
+    platform::MutexLock lock(mu_);
     ++logins_;
     verdict_open_ = lost_unexplained_ = false;
-  } else {
-    next_login_ = now + kLoginRetrySeconds;
   }
+  return took;
 }
 
 void LoginRound::ConsoleSaid(double now, bool logged_out) {
   if (!logged_out) return;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (verdict_open_ || lost_unexplained_) return;
   if (CheckDisturbed(now)) {
     ++console_out_disturbed_;
@@ -174,13 +187,15 @@ void LoginRound::ConsoleSaid(double now, bool logged_out) {
   }
   if (TokenCleared()) return;  // the next step sees it and says so
   if (++console_mismatch_ <= 3) {
-    hooks_.failure("the console said \"未登录\" while a token was stored and the login check had "
-                   "answered normally for " + Seconds(kSettleSeconds) + " s");
+    hooks_.failure(
+        "the console said \"未登录\" while a token was stored and the login check had "
+        "answered normally for " +
+        Seconds(kSettleSeconds) + " s");
   }
 }
 
-void LoginRound::Finish(double now) {
-  std::unique_lock lock(mu_);
+void LoginRound::Finish() {
+  platform::MutexLock lock(mu_);
   for (Slot& slot : slots_) {
     if (slot.started) hooks_.sim->SetFault(slot.fault, false);
   }
@@ -188,23 +203,17 @@ void LoginRound::Finish(double now) {
   verdict_on_ = false;
   if (!TokenCleared()) return;
   Say("the login is lost at the end; logging in so that the orders can still be accounted for");
-  lock.unlock();
-  const bool took = hooks_.login();
-  lock.lock();
-  if (took) {
-    ++logins_;
-    verdict_open_ = lost_unexplained_ = false;
-  }
-  (void)now;
+  lock.Unlock();
+  (void)LogInAgain();
 }
 
 long LoginRound::fault_windows() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return windows_ + verdicts_;
 }
 
 std::string LoginRound::Summary(const std::vector<sim::RecordedRequest>& requests) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::map<int, long> by_status;
   long checks = 0;
   for (const auto& r : requests) {
