@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "platform/digest.h"
@@ -78,19 +77,13 @@ Result<void> WriteLaunchKey(const std::filesystem::path& file, std::string_view 
   temporary += ".tmp";
   // A temporary file left by a crash may carry other modes; only a file this
   // call creates is known to be owner-only from its first byte.
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
-  auto written = [&]() -> Result<void> {
-    auto out =
-        platform::WritableFile::Open(temporary, platform::WritableFile::Mode::kCreateNew, 0600);
-    if (!out) return Fail(out.error());
-    if (auto r = out->Write(key); !r) return r;
-    if (auto r = out->Sync(); !r) return r;
-    if (auto r = out->Close(); !r) return r;
-    return platform::ReplaceFile(temporary, file);
-  }();
-  if (!written) std::filesystem::remove(temporary, ignored);
-  return written;
+  if (auto removed = platform::RemoveFile(temporary); !removed) return removed;
+  auto out = platform::AtomicFile::Create(
+      file, {.permissions = 0600, .temporary = temporary, .fresh_temporary = true});
+  if (!out) return Fail(out.error());
+  if (auto written = out->Write(key); !written) return written;
+  if (auto committed = out->Commit(); !committed) return Fail(committed.error());
+  return {};
 }
 
 Result<std::string> ReadLaunchKey(const std::filesystem::path& file) {
