@@ -1,8 +1,9 @@
-// Page rendering: every page template is the shared layout plus the page's
-// content block. The templates are mustache partials named by their file stem;
-// the layout picks the content block from LayoutName, lists the route table's
-// pages in its navigation and always ends with the "scripts" partial, the
-// downloads page's script.
+// Page rendering: every page is the shared layout around the page's own
+// template, which the layout shows as its "content" partial. The templates are
+// mustache partials named by their file stem; the layout lists the route
+// table's pages in its navigation and always ends with the "scripts" partial,
+// the downloads page's script. A new page is its line in the route table and
+// its template.
 #include <map>
 #include <mstch/mstch.hpp>
 #include <stdexcept>
@@ -85,19 +86,16 @@ const mstch::array& Navigation() {
 Result<std::string> RenderPage(std::string_view page, const nlohmann::json& data) {
   const auto& templates = Templates();
   const auto it = templates.find(std::string(page));
-  if (it == templates.end()) return Fail("页面模板不存在: " + std::string(page));
+  const auto layout = templates.find("layout");
+  if (it == templates.end() || it == layout || page == "scripts" || layout == templates.end())
+    return Fail("页面模板不存在: " + std::string(page));
   if (!data.is_object()) return Fail("页面数据不是对象: " + std::string(page));
   try {
     mstch::map context = ToMap(data);
-    // Which content block the layout shows.
-    const std::string layout = data.value("LayoutName", std::string());
-    context["IsLogin"] = layout == "login";
-    context["IsDownload"] = layout == "download";
-    context["IsSetting"] = layout == "setting";
-    context["IsLogs"] = layout == "logs";
     context["Nav"] = Navigation();
-    static const std::map<std::string, std::string> partials(templates.begin(), templates.end());
-    return mstch::render(it->second, context, partials);
+    std::map<std::string, std::string> partials(templates.begin(), templates.end());
+    partials["content"] = it->second;
+    return mstch::render(layout->second, context, partials);
   } catch (const std::exception& e) {
     return Fail("渲染页面失败: " + std::string(e.what()));
   }
