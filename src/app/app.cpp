@@ -27,6 +27,7 @@
 #include "intake/token_store.h"
 #include "logging/logger.h"
 #include "logging/retention.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "support/disk_space.h"
 #include "support/paths.h"
@@ -113,6 +114,11 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  // A copy upgraded from a version that made its files readable by every account
+  // (0644 in a 0755 runtime/) keeps no customer data open from here on; done
+  // before the logger reopens today's file. Reported once the log is up.
+  const auto tightened = platform::RestrictToOwner(support::RuntimeDir(root));
+
   PrintLine("初始化日志");
   auto created_logger = logging::InitLogger(root);
   if (!created_logger) FatalStartupFailure(created_logger.error());
@@ -123,6 +129,7 @@ int Run(int argc, char** argv) {
   platform::SetAfterRenameReporter([log = logger.get()](const Error& error) {
     log->Warn("文件目录同步失败", {logging::ErrorField(error)});
   });
+  if (!tightened) logger->Warn("收紧运行目录权限失败", {logging::ErrorField(tightened.error())});
 
   // An update a service kept for this start (see update/pending_install.h):
   // installed under the lock, then this process becomes the new program, which

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fs.h"
 #include "platform/utf8_path.h"
 #include "support/bandwidth.h"
 #include "support/paths.h"
@@ -26,12 +27,10 @@ Result<AppConfig> InitConfig(const std::filesystem::path& root, support::TimePoi
   store.SetDefault("download_day", support::FormatDate(now));
   store.SetDefault("download_speed_limit", 0);
 
+  // Owner-only from the first moment: they hold customers' names and addresses.
   // Failures here are reported by the first real user of each folder.
-  std::error_code ignored;
   for (const auto& dir : {support::LogDir(root), support::TmpDir(root)}) {
-    std::filesystem::create_directories(dir, ignored);
-    std::filesystem::permissions(dir, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ignored);
+    (void)platform::CreateDirectoriesDurably(dir, kOwnerOnlyFolder);
   }
 
   auto loaded = store.Load();

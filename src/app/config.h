@@ -30,8 +30,11 @@ struct AppConfig {
 inline constexpr int kMaxDownloadWorkers = 20;
 [[nodiscard]] int DownloadWorkers(std::int64_t stored);
 
+/// Folders of the program's private files (runtime/ and what it holds).
+inline constexpr unsigned kOwnerOnlyFolder = 0700;
+
 /// Builds the store with its defaults (download_day = the local date of `now`),
-/// creates runtime/logs and runtime/tmp, loads or creates config.json, applies
+/// creates runtime/logs and runtime/tmp (owner-only), loads or creates config.json, applies
 /// `download_speed_limit` to the shared download budget, and makes the factory
 /// client.
 /// Fails with "读取配置文件失败: …" or "创建配置文件失败: …".

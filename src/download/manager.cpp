@@ -82,11 +82,10 @@ class ManagerImpl final : public Manager {
   ManagerImpl& operator=(const ManagerImpl&) = delete;
 
   void Start() {
-    std::error_code ec;
-    fs::create_directories(tasksFile_.parent_path(), ec);
-    if (ec) {
-      logger_.Error("Failed to create tasks directory",
-                    {ErrorField(platform::FromErrorCode(ec, "mkdir", tasksFile_.parent_path()))});
+    if (auto made = platform::CreateDirectoriesDurably(tasksFile_.parent_path(),
+                                                       kTaskFolderPermissions);
+        !made) {
+      logger_.Error("Failed to create tasks directory", {ErrorField(made.error())});
     }
     workers_.reserve(static_cast<std::size_t>(concurrent_));
     for (int i = 0; i < concurrent_; ++i) {

@@ -127,15 +127,15 @@ void TaskFileWriter::CommitPending() {
 
 Result<void> TaskFileWriter::WriteFile() {
   const fs::path tmp = temp_path();
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) {
-    return Fail(Error::Wrap("create directory failed",
-                            platform::FromErrorCode(ec, "mkdir", file_.parent_path())));
+  if (auto made = platform::CreateDirectoriesDurably(file_.parent_path(), kTaskFolderPermissions);
+      !made) {
+    return Fail(Error::Wrap("create directory failed", made.error()));
   }
   // Under the name the start-up looks for (temp_path): a complete list that a
-  // crash left there before the rename is loaded from it.
-  auto file = platform::AtomicFile::Create(file_, {.permissions = 0644, .temporary = tmp});
+  // crash left there before the rename is loaded from it. Its backups are this
+  // file renamed or copied, so they keep its owner-only mode.
+  auto file = platform::AtomicFile::Create(
+      file_, {.permissions = kTaskFilePermissions, .temporary = tmp});
   if (!file) return Fail(Error::Wrap("write temporary file failed", file.error()));
   auto written = producer_([&](std::string_view piece) { return file->Write(piece); });
   if (written) written = file->Sync();

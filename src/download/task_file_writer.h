@@ -31,6 +31,10 @@ class Logger;
 
 namespace quorvel::download {
 
+/// tasks.json names every customer: it and its folder are the owner's only.
+inline constexpr unsigned kTaskFilePermissions = 0600;
+inline constexpr unsigned kTaskFolderPermissions = 0700;
+
 class TaskFileWriter {
  public:
   /// Receives the file's text in pieces, in order.

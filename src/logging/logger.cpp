@@ -207,11 +207,10 @@ std::string FormatEntry(std::chrono::system_clock::time_point when, Level level,
 
 Result<std::unique_ptr<Logger>> InitLogger(const std::filesystem::path& root, Logger::NowFn now) {
   const std::filesystem::path dir = support::LogDir(root);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return Fail(
-        quorvel::Error::Wrap("创建日志目录失败", platform::FromErrorCode(ec, "mkdir", dir)));
+  // The entries name customers: the folder and its files are the owner's only.
+  if (auto made = platform::CreateDirectoriesDurably(dir, 0700); !made) {
+    return Fail(quorvel::Error::Wrap("创建日志目录失败", made.error()));
+  }
   return std::make_unique<Logger>(dir, std::move(now));
 }
 

@@ -18,7 +18,7 @@ RotateWriter::RotateWriter(std::filesystem::path log_dir, NowFn now)
 Result<void> RotateWriter::OpenFileLocked(std::chrono::system_clock::time_point now) {
   curr_date_ = support::FormatDate(now);
   auto file = platform::WritableFile::Open(log_dir_ / ("app-" + curr_date_ + ".log"),
-                                           platform::WritableFile::Mode::kAppend, 0644);
+                                           platform::WritableFile::Mode::kAppend, 0600);
   if (!file) return Fail(file.error());
   curr_file_ = std::move(*file);
   return {};

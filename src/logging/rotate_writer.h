@@ -2,7 +2,8 @@
 //
 // Appends whole entries to "app-YYYY-MM-DD.log" in the log folder, the date being
 // the local date at the moment of writing (not the entry's stamp). The file is
-// created at the first entry of a day and reopened when it vanished underneath
+// created at the first entry of a day, readable by its owner only (entries name
+// customers), and reopened when it vanished underneath
 // us (folder removed while running). One lock serialises Write and Sync, so
 // entries from different threads never mix and only one file is open at a time.
 // Failures are returned to the caller (the logger), which reports them on stderr.

@@ -90,6 +90,15 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& target, const
     temporary = target;
     temporary += ".tmp";  // path::native() is wide on Windows: append through the path
   }
+  if (!options.fresh_temporary) {
+    // A temporary a crash left keeps its own mode when truncated, and the
+    // rename would give that to the target: the new file is made afresh. (A
+    // folder in the way is left for the open to report.)
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(temporary, ignored))) {
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
   const auto mode =
       options.fresh_temporary ? WritableFile::Mode::kCreateNew : WritableFile::Mode::kTruncate;
   auto file = WritableFile::Open(temporary, mode, options.permissions);

@@ -172,10 +172,20 @@ class FileBytes {
 [[nodiscard]] Result<bool> MoveFileNoReplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
-/// Creates `dir` and its missing parents (0755 before the process mask) so that
-/// the new folders survive power loss: the folder holding each new one is synced.
+/// Creates `dir` and its missing parents (`permissions` before the process mask;
+/// Windows folders take their parent's access list instead) so that the new
+/// folders survive power loss: the folder holding each new one is synced.
 /// Folders that already existed are left as they are.
-[[nodiscard]] Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir,
+                                                    unsigned permissions = 0755);
+
+/// Takes every access of group and others away from `path` and, for a folder,
+/// from everything under it: what an older version left readable by every
+/// account (0644 files, 0755 folders) becomes its owner's only. Symbolic links
+/// are neither changed nor followed; a missing `path` is nothing to do. Every
+/// entry is tried; the first failure is returned. Nothing to do on Windows,
+/// where the per-user install folder is private already.
+[[nodiscard]] Result<void> RestrictToOwner(const std::filesystem::path& path);
 
 /// Test seam: `observer` is called after every successful WritableFile::Sync and
 /// SyncDirectory, on the syncing thread, with the path synced. Empty: none. Set

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_make_directory.h"
 #include "platform/fs_sync_observer.h"
 #include "platform/long_path.h"
 #include "platform/system_error.h"
@@ -29,7 +30,7 @@ void NotifySynced(const std::filesystem::path& path) {
   if (const auto observer = ObserverSlot().load()) (*observer)(path);
 }
 
-Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir) {
+Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir, unsigned permissions) {
   namespace fs = std::filesystem;
   std::error_code ec;
   // The missing folders, deepest first.
@@ -46,8 +47,7 @@ Result<void> CreateDirectoriesDurably(const std::filesystem::path& dir) {
     if (p == p.parent_path() || !p.has_relative_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(LongPath(*it), ec) && ec)
-      return Fail(FromErrorCode(ec, "mkdir", *it));
+    if (auto made = MakeDirectory(*it, permissions); !made) return made;
   }
   // A new folder is only reachable after a power cut once the folder holding it
   // has been synced; its own entries are synced by whoever writes them.

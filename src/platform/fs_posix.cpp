@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "platform/fs.h"
+#include "platform/fs_make_directory.h"
 #include "platform/fs_pages.h"
 #include "platform/fs_sync_observer.h"
 #include "platform/system_error.h"
@@ -154,5 +157,51 @@ char* AllocatePages(std::size_t size, std::size_t& capacity) {
 }
 
 void FreePages(char* pages, std::size_t capacity) { munmap(pages, capacity); }
+
+Result<void> MakeDirectory(const std::filesystem::path& dir, unsigned permissions) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(permissions)) == 0) return {};
+  const int code = errno;
+  std::error_code ec;
+  if (code == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return Fail(ErrnoError(code, "mkdir", dir));
+}
+
+namespace {
+
+constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
+
+/// Takes group and other access from one entry (never through a symbolic link).
+/// True when it is a folder to go into.
+bool RestrictOne(const std::filesystem::path& path, std::optional<Error>& first_failure) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && !first_failure) first_failure = LastErrnoError("stat", path);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) return false;
+  // The set-id and sticky bits go too: nothing under our folders needs them.
+  if ((st.st_mode & (kGroupAndOthers | S_ISUID | S_ISGID | S_ISVTX)) != 0 &&
+      ::chmod(path.c_str(), st.st_mode & S_IRWXU) != 0 && !first_failure) {
+    first_failure = LastErrnoError("chmod", path);
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<void> RestrictToOwner(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::optional<Error> first_failure;
+  if (RestrictOne(path, first_failure)) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!RestrictOne(it->path(), first_failure)) it.disable_recursion_pending();
+    }
+    if (ec && !first_failure) first_failure = FromErrorCode(ec, "list", path);
+  }
+  if (first_failure) return Fail(*first_failure);
+  return {};
+}
 
 }  // namespace quorvel::platform

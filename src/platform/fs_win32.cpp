@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/fs_make_directory.h"
 #include "platform/fs_pages.h"
 #include "platform/fs_sync_observer.h"
 #include "platform/long_path.h"
@@ -174,5 +175,17 @@ char* AllocatePages(std::size_t size, std::size_t& capacity) {
 }
 
 void FreePages(char* pages, std::size_t /*capacity*/) { VirtualFree(pages, 0, MEM_RELEASE); }
+
+// A new folder takes its parent's access list: the per-user install folder is
+// private already, so `permissions` has nothing to add.
+Result<void> MakeDirectory(const std::filesystem::path& dir, unsigned /*permissions*/) {
+  std::error_code ec;
+  if (!std::filesystem::create_directory(LongPath(dir), ec) && ec) {
+    return Fail(FromErrorCode(ec, "mkdir", dir));
+  }
+  return {};
+}
+
+Result<void> RestrictToOwner(const std::filesystem::path& /*path*/) { return {}; }
 
 }  // namespace quorvel::platform

@@ -213,7 +213,7 @@ struct State {
       const fs::path target = dir / kNoticeFile;
       written = platform::WriteFileAtomically(
           target, std::to_string(notice),
-          dir / (std::string(kNoticeFile) + ".tmp" + std::to_string(rng() % 1000000000ULL)), 0644);
+          dir / (std::string(kNoticeFile) + ".tmp" + std::to_string(rng() % 1000000000ULL)), 0600);
     }
     if (!written) {
       deps.logger.Error("写入时间失败:", {logging::ErrorField(written.error())});

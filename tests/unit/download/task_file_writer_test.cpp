@@ -118,6 +118,28 @@ TEST_F(WriterTest, ChangesMadeDuringACommitShareTheNextOne) {
   EXPECT_TRUE(writer_->Flush());
 }
 
+// The list names every customer: its folder, its temporary (seen while the
+// commit is held inside the producer) and the file are the owner's only.
+TEST_F(WriterTest, TheListItsTemporaryAndItsFolderAreTheOwnersOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no mode bits";
+#else
+  using std::filesystem::perms;
+  const auto open_to_others = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & (perms::group_all | perms::others_all);
+  };
+  writer_->Open();
+  Hold(true);
+  const auto change = Change();
+  ASSERT_TRUE(WaitInCommit());
+  EXPECT_EQ(open_to_others(File().parent_path()), perms::none);
+  EXPECT_EQ(open_to_others(writer_->temp_path()), perms::none);
+  Hold(false);
+  ASSERT_TRUE(writer_->WaitCommitted(change));
+  EXPECT_EQ(open_to_others(File()), perms::none);
+#endif
+}
+
 TEST_F(WriterTest, AFailedCommitIsReportedToItsWaitersAndTheNextChangeWritesAgain) {
   writer_->Open();
   std::filesystem::create_directories(box_ / "tmp");

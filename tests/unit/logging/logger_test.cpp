@@ -122,11 +122,10 @@ TEST_F(LoggerTest, FirstEntryCreatesTodaysFileAndNothingBefore) {
   EXPECT_EQ(testing::ReadFile(DayFile(t)),
             FormatEntry(t, Level::kInfo, "订单", {{"count", 3}}) + "\n");
 #ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
+  // The entries name customers: no other account may read them.
   using std::filesystem::perms;
   const perms mode = std::filesystem::status(DayFile(t)).permissions();
-  EXPECT_EQ(
-      mode & ~(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read),
-      perms::none);
+  EXPECT_EQ(mode & (perms::group_all | perms::others_all), perms::none);
 #endif
 }
 

@@ -172,6 +172,9 @@ TEST(AtomicFileTest, TheNewFileHasThePermissionsGiven) {
     testing::Sandbox dir;
     testing::WriteFile(dir / "token", "old");
     fs::permissions(dir / "token", fs::perms(0666));
+    // A temporary a crash left, open to everyone: its mode must not reach the target.
+    testing::WriteFile(dir / "token.tmp", "half");
+    fs::permissions(dir / "token.tmp", fs::perms(0666));
     auto file = AtomicFile::Create(dir / "token", permissions);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->Write("secret"));
@@ -180,6 +183,69 @@ TEST(AtomicFileTest, TheNewFileHasThePermissionsGiven) {
     ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, permissions & ~mask);
   }
+#endif
+}
+
+#ifndef _WIN32
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+#endif
+
+TEST(OwnerOnlyTest, NewFoldersTakeThePermissionsGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows folders take their parent's access list";
+#else
+  const mode_t mask = ::umask(022);
+  testing::Sandbox dir;
+  const bool made = CreateDirectoriesDurably(dir / "runtime" / "logs", 0700).has_value();
+  const bool again = CreateDirectoriesDurably(dir / "runtime" / "logs", 0700).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(again);  // a folder already there is no error
+  EXPECT_EQ(ModeOf(dir / "runtime"), 0700U);
+  EXPECT_EQ(ModeOf(dir / "runtime" / "logs"), 0700U);
+#endif
+}
+
+// What an older version left open to every account, with a link out of the
+// tree that must not be followed and a photo folder beside it.
+TEST(OwnerOnlyTest, RestrictToOwnerClosesATreeToGroupAndOthersOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no mode bits";
+#else
+  testing::Sandbox dir;
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(runtime / "tmp" / "deep");
+  fs::create_directories(dir / "downloads");
+  testing::WriteFile(runtime / "tmp" / "tasks.json", "[]");
+  testing::WriteFile(runtime / "tmp" / "deep" / "update.ini", "x");
+  testing::WriteFile(runtime / "tmp" / "updater", "#!/bin/sh\n");
+  testing::WriteFile(dir / "downloads" / "photo.jpg", "jpeg");
+  fs::create_symlink(dir / "downloads" / "photo.jpg", runtime / "tmp" / "link");
+  fs::create_directory_symlink(dir / "downloads", runtime / "tmp" / "folder-link");
+  const struct {
+    fs::path path;
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {runtime, 0755, 0700},
+      {runtime / "tmp", 02775, 0700},
+      {runtime / "tmp" / "deep", 0751, 0700},
+      {runtime / "tmp" / "tasks.json", 0644, 0600},
+      {runtime / "tmp" / "deep" / "update.ini", 0666, 0600},
+      {runtime / "tmp" / "updater", 0755, 0700},
+      {dir / "downloads", 0775, 0775},
+      {dir / "downloads" / "photo.jpg", 0664, 0664},
+  };
+  for (const auto& c : cases) fs::permissions(c.path, fs::perms(c.before));
+
+  ASSERT_TRUE(RestrictToOwner(runtime));
+  for (const auto& c : cases) EXPECT_EQ(ModeOf(c.path), c.after) << c.path;
+  EXPECT_TRUE(RestrictToOwner(runtime));  // nothing left to do
+  EXPECT_TRUE(RestrictToOwner(dir / "missing"));
 #endif
 }
 
