@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -154,6 +155,91 @@ TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDay
   const auto at = log.find(summary);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << log;
+}
+
+// A copy upgraded from a version that left customer data open to every account
+// (0644 files in 0755 folders) runs a day with one order. What it finds is
+// tightened at start; what it makes (the list, today's log, the console key, the
+// backup of an unreadable list) is its owner's only from the start; the photo
+// folders keep the modes the user and the process mask give them. (The list's
+// temporary lives only during a save: the writer's own tests see it.)
+TEST_F(IntakeProgramTest, CustomerDataIsItsOwnersOnlyAndAnUpgradedCopyIsTightened) {
+  const std::string today = DayFromToday(0);
+  auto lines = sim_->OrdersFor(today);
+  ASSERT_FALSE(lines.empty());
+  const std::string order = lines.front().order_id;
+  std::erase_if(lines, [&](const auto& l) { return l.order_id != order; });
+  sim_->SetOrders(today, lines);
+  WriteConfig(today);
+
+  // Yesterday's: within the log and task retention, so nothing removes them.
+  const std::string yesterday = DayFromToday(-1);
+  const fs::path runtime = root() / "runtime";
+  const fs::path old_log = runtime / "logs" / ("app-" + yesterday + ".log");
+  const fs::path old_customer = root() / "downloads" / yesterday / "张三-13800000000-1-1";
+  WriteFile(runtime / "tmp/tasks.json", "[{\"url\": ");  // cut short by an old crash
+  WriteFile(old_log, yesterday + " 10:00:00.000\tINFO\t张三 13800000000\n");
+  WriteFile(old_customer / "photo.jpg", "jpeg");
+  for (const auto& [path, mode] : std::initializer_list<std::pair<fs::path, unsigned>>{
+           {runtime, 0755},
+           {runtime / "tmp", 0755},
+           {runtime / "logs", 0755},
+           {runtime / "tmp/token", 0644},
+           {runtime / "tmp/tasks.json", 0644},
+           {old_log, 0644},
+           {root() / "downloads", 0775},
+           {old_customer, 0775},
+           {old_customer / "photo.jpg", 0664}}) {
+    fs::permissions(path, fs::perms(mode));
+  }
+
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return StoredDay() == DayFromToday(1); }, std::chrono::seconds(90)))
+      << child->Stdout() << child->Stderr();
+  ASSERT_FALSE(LaunchKey().empty());
+  child->Terminate();
+  EXPECT_EQ(child->Wait(), 0);
+
+  fs::path backup;
+  for (const auto& entry : fs::directory_iterator(runtime / "tmp")) {
+    if (entry.path().filename().string().starts_with("tasks.json.bak.")) backup = entry.path();
+  }
+  ASSERT_FALSE(backup.empty()) << "the unreadable list was not kept aside";
+  const fs::path new_customer =
+      root() / "downloads" / lines.front().referreddate /
+      (lines.front().wname + "-" + lines.front().wphone + "-" + lines.front().order_id + "-" +
+       std::to_string(lines.front().currentfc));
+  ASSERT_TRUE(fs::is_directory(new_customer));
+
+  // The process mask the program inherited, which a photo folder it makes keeps.
+#ifndef _WIN32
+  const unsigned mask = ::umask(0);
+  ::umask(mask);
+#else
+  const unsigned mask = 0;
+#endif
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } expected[] = {
+      {runtime, 0700},
+      {runtime / "tmp", 0700},
+      {runtime / "logs", 0700},
+      {runtime / "tmp/token", 0600},
+      {runtime / "tmp/console-key", 0600},
+      {runtime / "tmp/tasks.json", 0600},
+      {backup, 0600},
+      {runtime / "logs" / ("app-" + today + ".log"), 0600},
+      {old_log, 0600},
+      {root() / "downloads", 0775},
+      {old_customer, 0775},
+      {old_customer / "photo.jpg", 0664},
+      {new_customer, 0755 & ~mask},
+  };
+  for (const auto& e : expected) {
+    const auto mode = static_cast<unsigned>(fs::status(e.path).permissions() & fs::perms::mask);
+    EXPECT_EQ(mode, e.mode) << e.path << " has " << std::oct << mode;
+  }
 }
 
 TEST_F(IntakeProgramTest, ABacklogIsFetchedOneDayPerCycle) {
