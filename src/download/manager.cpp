@@ -82,8 +82,8 @@ class ManagerImpl final : public Manager {
   ManagerImpl& operator=(const ManagerImpl&) = delete;
 
   void Start() {
-    if (auto made = platform::CreateDirectoriesDurably(tasksFile_.parent_path(),
-                                                       kTaskFolderPermissions);
+    if (auto made =
+            platform::CreateDirectoriesDurably(tasksFile_.parent_path(), kTaskFolderPermissions);
         !made) {
       logger_.Error("Failed to create tasks directory", {ErrorField(made.error())});
     }

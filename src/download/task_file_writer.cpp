@@ -134,8 +134,8 @@ Result<void> TaskFileWriter::WriteFile() {
   // Under the name the start-up looks for (temp_path): a complete list that a
   // crash left there before the rename is loaded from it. Its backups are this
   // file renamed or copied, so they keep its owner-only mode.
-  auto file = platform::AtomicFile::Create(
-      file_, {.permissions = kTaskFilePermissions, .temporary = tmp});
+  auto file =
+      platform::AtomicFile::Create(file_, {.permissions = kTaskFilePermissions, .temporary = tmp});
   if (!file) return Fail(Error::Wrap("write temporary file failed", file.error()));
   auto written = producer_([&](std::string_view piece) { return file->Write(piece); });
   if (written) written = file->Sync();

@@ -180,16 +180,16 @@ TEST_F(IntakeProgramTest, CustomerDataIsItsOwnersOnlyAndAnUpgradedCopyIsTightene
   WriteFile(runtime / "tmp/tasks.json", "[{\"url\": ");  // cut short by an old crash
   WriteFile(old_log, yesterday + " 10:00:00.000\tINFO\t张三 13800000000\n");
   WriteFile(old_customer / "photo.jpg", "jpeg");
-  for (const auto& [path, mode] : std::initializer_list<std::pair<fs::path, unsigned>>{
-           {runtime, 0755},
-           {runtime / "tmp", 0755},
-           {runtime / "logs", 0755},
-           {runtime / "tmp/token", 0644},
-           {runtime / "tmp/tasks.json", 0644},
-           {old_log, 0644},
-           {root() / "downloads", 0775},
-           {old_customer, 0775},
-           {old_customer / "photo.jpg", 0664}}) {
+  for (const auto& [path, mode] :
+       std::initializer_list<std::pair<fs::path, unsigned>>{{runtime, 0755},
+                                                            {runtime / "tmp", 0755},
+                                                            {runtime / "logs", 0755},
+                                                            {runtime / "tmp/token", 0644},
+                                                            {runtime / "tmp/tasks.json", 0644},
+                                                            {old_log, 0644},
+                                                            {root() / "downloads", 0775},
+                                                            {old_customer, 0775},
+                                                            {old_customer / "photo.jpg", 0664}}) {
     fs::permissions(path, fs::perms(mode));
   }
 
