@@ -228,7 +228,8 @@ TEST_F(RoutesTest, CloseNoticeStoresTheNextNoticeTime) {
     EXPECT_EQ(CallJson("/api/closeNotice" + c.query).dump(), R"({"code":200,"msg":""})");
     EXPECT_EQ(testing::ReadFile(NoticeFile()), std::to_string(c.want)) << c.query;
 #ifndef _WIN32  // Windows files take their folder's access list; there are no mode bits
-    EXPECT_EQ(fs::status(NoticeFile()).permissions() & fs::perms::all, fs::perms(0644));
+    // Beside the task list and the token: the owner's only, like everything in runtime/.
+    EXPECT_EQ(fs::status(NoticeFile()).permissions() & fs::perms::all, fs::perms(0600));
 #endif
   }
   for (const std::string query : {"?next_time=30", "", "?next_time="}) {
