@@ -18,6 +18,10 @@ namespace {
 
 constexpr auto kEndLimit = std::chrono::seconds(30);
 
+httplib::Headers ConsoleHeaders(const std::string& launch_key) {
+  return {{"X-Requested-With", "XMLHttpRequest"}, {"Authorization", "Bearer " + launch_key}};
+}
+
 testing::ChildProcess::Options ProgramOptions(const fs::path& bin, const fs::path& out) {
   testing::ChildProcess::Options options;
   options.output_dir = out;
@@ -37,7 +41,7 @@ testing::ChildProcess::Options ProgramOptions(const fs::path& bin, const fs::pat
 Program::Program(const fs::path& root, const fs::path& bin, const fs::path& out)
     : root_(root), child_({(root / "quorvels").string()}, ProgramOptions(bin, out)) {}
 
-std::optional<int> Program::WaitForConsole(Steady::time_point deadline) {
+std::optional<ConsoleAddress> Program::WaitForConsole(Steady::time_point deadline) {
   while (Steady::now() < deadline) {
     if (Ended()) return std::nullopt;
     int port = 0;
@@ -47,13 +51,17 @@ std::optional<int> Program::WaitForConsole(Steady::time_point deadline) {
       port = 0;  // read while it was being replaced
     }
     if (port > 0) {
+      // The program writes its key before it stores its port, so the key read
+      // after the port is this lifetime's (or a newer one, which then fails).
+      std::string key = testing::ReadFile(root_ / "runtime" / "tmp" / "console-key");
+      while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
       httplib::Client client("127.0.0.1", port);
       client.set_connection_timeout(std::chrono::seconds(1));
       // The previous lifetime's port answers nothing once it is gone, so an
       // answer is this lifetime's console.
-      if (auto reply = client.Get("/api/intake", {{"X-Requested-With", "XMLHttpRequest"}});
+      if (auto reply = client.Get("/api/intake", ConsoleHeaders(key));
           reply && reply->status == 200) {
-        return port;
+        return ConsoleAddress{.port = port, .launch_key = std::move(key)};
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,10 +84,10 @@ Program::End Program::Terminate() {
   return end;
 }
 
-std::optional<std::pair<int, std::string>> ConsoleConnection::Request(int port,
-                                                                      const std::string& method,
-                                                                      const std::string& path,
-                                                                      const std::string& body) {
+std::optional<std::pair<int, std::string>> ConsoleConnection::Request(
+    const ConsoleAddress& console, const std::string& method, const std::string& path,
+    const std::string& body) {
+  const int port = console.port;
   // Every request of the soak goes over one kept-alive connection, one after
   // the other: the console gives each open connection a worker thread of its
   // own (idle ones end after a while), so several clients at once would add
@@ -93,7 +101,7 @@ std::optional<std::pair<int, std::string>> ConsoleConnection::Request(int port,
     client_->set_read_timeout(std::chrono::seconds(45));
     client_port_ = port;
   }
-  const httplib::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
+  const httplib::Headers headers = ConsoleHeaders(console.launch_key);
   auto reply = method == "POST" ? client_->Post(path, headers, body, "application/json")
                                 : client_->Get(path, headers);
   if (!reply) return std::nullopt;

@@ -59,9 +59,13 @@ std::optional<int> Soak::CurrentPort() {
 std::optional<std::pair<int, std::string>> Soak::Console(const std::string& method,
                                                          const std::string& path,
                                                          const std::string& body) {
-  const auto port = CurrentPort();
-  if (!port) return std::nullopt;
-  return console_.Request(*port, method, path, body);
+  ConsoleAddress console;
+  {
+    platform::MutexLock lock(mu_);
+    if (!port_) return std::nullopt;
+    console = {.port = *port_, .launch_key = launch_key_};
+  }
+  return console_.Request(console, method, path, body);
 }
 
 void Soak::PrepareRoot() {
@@ -89,6 +93,7 @@ void Soak::EndProgram(Program& program, Lifetime& life) {
   {
     platform::MutexLock lock(mu_);
     port_.reset();
+    launch_key_.clear();
   }
   const Program::End end = program.Terminate();
   if (end.killed) {
@@ -157,8 +162,8 @@ int Soak::Run() {
       pid_ = life.pid;
       ++lifetime_;
     }
-    const auto port = program.WaitForConsole(Steady::now() + std::chrono::seconds(30));
-    if (!port) {
+    const auto console = program.WaitForConsole(Steady::now() + std::chrono::seconds(30));
+    if (!console) {
       Failure("lifetime " + std::to_string(lives_.size()) + ": the console never answered");
       EndProgram(program, life);
       lives_.push_back(life);
@@ -167,11 +172,12 @@ int Soak::Run() {
     life.ready = Now();
     {
       platform::MutexLock lock(mu_);
-      port_ = port;
+      port_ = console->port;
+      launch_key_ = console->launch_key;
       ready_at_ = life.ready;
     }
     Note("lifetime " + std::to_string(lives_.size()) + ": pid " + std::to_string(life.pid) +
-         ", console on port " + std::to_string(*port));
+         ", console on port " + std::to_string(console->port));
     const double until =
         s_.restart_minutes > 0 ? std::min(end, life.ready + s_.restart_minutes * 60) : end;
     bool died = false;

@@ -126,6 +126,7 @@ class Soak {
 
   platform::Mutex mu_;
   std::optional<int> port_ GUARDED_BY(mu_);
+  std::string launch_key_ GUARDED_BY(mu_);  // of the lifetime whose console is port_
   int lifetime_ GUARDED_BY(mu_) = -1;
   int pid_ GUARDED_BY(mu_) = 0;
   double ready_at_ GUARDED_BY(mu_) = 0;

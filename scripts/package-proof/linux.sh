@@ -23,8 +23,9 @@ pids+=("$linux_pid")
 check "started from the unpacked folder it writes config.json and serves its console" \
   wait_for 30 has_port "$app_dir"
 port=$(web_port "$app_dir")
-check "its console answers /settings" \
-  test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/settings")" = 200
+settings_status() { "$@" -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/settings"; }
+check "its console answers /settings with the launch key, 401 without it" \
+  test "$(settings_status console_curl "$app_dir")/$(settings_status curl)" = 200/401
 kill -TERM "$linux_pid"
 check_status "SIGTERM ends it with status 0" 0 wait "$linux_pid"
 

@@ -35,18 +35,18 @@ prev_pid=$!
 pids+=("$prev_pid")
 wait_for 30 has_port "$prev_root"
 port=$(web_port "$prev_root")
-reply=$(api "$port" /api/checkUpdate)
+reply=$(api "$prev_root" /api/checkUpdate)
 echo "checkUpdate: $reply"
 check "the previous version finds $version on the update server" \
   test "$(jq -r '"\(.code) \(.data.Version)"' <<<"$reply" 2>/dev/null)" = "201 $version"
-stream=$(curl -s -N --max-time 120 "http://127.0.0.1:$port/api/downloadUpdate")
+stream=$(console_curl "$prev_root" -s -N --max-time 120 "http://127.0.0.1:$port/api/downloadUpdate")
 echo "downloadUpdate, last event: $(grep '^data:' <<<"$stream" | tail -n1)"
 check "it downloads and verifies the package (the stream ends complete)" \
   test "$(grep '^data:' <<<"$stream" | tail -n1 | sed 's/^data: //' | jq -r .status 2>/dev/null)" = complete
 package=$dist/update/quorvels-linux_x64/quorvels-$version-linux_x64.tar.gz
 temp_file=$(jq -r .data.TempFile <<<"$reply" 2>/dev/null)
 check "the downloaded package is the one in dist/update" cmp -s "$temp_file" "$package"
-reply=$(api "$port" /api/doUpdate)
+reply=$(api "$prev_root" /api/doUpdate)
 echo "doUpdate: $reply"
 check "the hand-off answers 更新成功" test "$(jq -r .code <<<"$reply" 2>/dev/null)" = 200
 check "the previous version ends after the hand-off" wait_for 15 ended "$prev_pid"
@@ -86,15 +86,15 @@ other_pid=$!
 pids+=("$other_pid")
 wait_for 30 has_port "$other_root"
 port=$(web_port "$other_root")
-reply=$(api "$port" /api/checkUpdate)
+reply=$(api "$other_root" /api/checkUpdate)
 echo "checkUpdate (other key): $reply"
 refusal=""
 if [[ $(jq -r .code <<<"$reply" 2>/dev/null) == 201 ]]; then
-  stream=$(curl -s -N --max-time 120 "http://127.0.0.1:$port/api/downloadUpdate")
+  stream=$(console_curl "$other_root" -s -N --max-time 120 "http://127.0.0.1:$port/api/downloadUpdate")
   last=$(grep '^data:' <<<"$stream" | tail -n1 | sed 's/^data: //')
   echo "downloadUpdate (other key), last event: $last"
   [[ $(jq -r .status <<<"$last" 2>/dev/null) == error ]] && refusal=$(jq -r .message <<<"$last")
-  reply=$(api "$port" /api/doUpdate)
+  reply=$(api "$other_root" /api/doUpdate)
   echo "doUpdate (other key): $reply"
   [[ -z $refusal && $(jq -r .code <<<"$reply" 2>/dev/null) != 200 ]] && refusal=$(jq -r .msg <<<"$reply")
 else

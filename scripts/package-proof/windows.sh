@@ -57,8 +57,9 @@ setup() {
   wine cmd /c "start /wait $exe $*" 2>/dev/null
 }
 tray_shown() { [[ -n $(xdotool search --name 'Wine System Tray' 2>/dev/null | head -n1) ]]; }
-settings_version() {  # settings_version PORT: the version the console pages show
-  curl -s --max-time 10 "http://127.0.0.1:$1/settings" | grep -o "$2" | head -n1
+settings_version() {  # settings_version FOLDER VERSION: VERSION when the console of the
+  # program running in FOLDER shows it on its pages
+  console_curl "$1" -s --max-time 10 "http://127.0.0.1:$(web_port "$1")/settings" | grep -o "$2" | head -n1
 }
 
 # --- the first page, in Chinese ---------------------------------------------------------------
@@ -170,8 +171,8 @@ old_pid=$!
 pids+=("$old_pid")
 wait_for 60 has_port "$up_dir"
 old_port=$(web_port "$up_dir")
-check "the previous version runs" test -n "$(settings_version "$old_port" "$previous")"
-tasks_loaded() { [[ $(api "$old_port" /api/downloads | jq -r .count 2>/dev/null) == 1 ]]; }
+check "the previous version runs" test -n "$(settings_version "$up_dir" "$previous")"
+tasks_loaded() { [[ $(api "$up_dir" /api/downloads | jq -r .count 2>/dev/null) == 1 ]]; }
 wait_for 30 tasks_loaded
 (cd / && find "$up_dir/downloads" "$up_dir/runtime/tmp/tasks.json" -type f -print0 | xargs -0 sha256sum) \
   > "$work/kept.sums"
@@ -189,7 +190,7 @@ check "the program is replaced by this release's" cmp -s "$up_dir/quorvels.exe" 
 new_started() { has_port "$up_dir" && [[ $(web_port "$up_dir") != "$old_port" ]]; }
 check "the new version starts in its place" wait_for 60 new_started
 new_port=$(web_port "$up_dir")
-shows_new() { [[ -n $(settings_version "$new_port" "$version") ]]; }
+shows_new() { [[ -n $(settings_version "$up_dir" "$version") ]]; }
 check "the running copy is now version $version" wait_for 20 shows_new
 check "tasks.json and the downloads are byte-identical" same_files "$work/kept.sums"
 # The new copy stores its new console port at start; nothing else in the file changes.
