@@ -29,8 +29,10 @@ class Sandbox {
 };
 
 /// Polls `condition` until it holds or the deadline passes; returns its last value.
+/// The deadline only bounds a failure: a sanitizer build with the CI's other
+/// builds beside it has taken over ten seconds to start a program and open a link.
 bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+             std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view data);
