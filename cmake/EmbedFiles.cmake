@@ -62,4 +62,7 @@ std::span<const Asset> AllAssets() { return kAssets; }
 }  // namespace quorvel::assets
 " @ONLY)
   add_library(${E_TARGET} STATIC ${index_source} ${sources})
+  # Each source is one array of bytes: batching gains nothing, and kept apart they
+  # stay recognisable as data to the tools that read compile_commands.json.
+  set_target_properties(${E_TARGET} PROPERTIES UNITY_BUILD OFF)
 endfunction()

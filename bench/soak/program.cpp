@@ -84,9 +84,10 @@ Program::End Program::Terminate() {
   return end;
 }
 
-std::optional<std::pair<int, std::string>> ConsoleConnection::Request(
-    const ConsoleAddress& console, const std::string& method, const std::string& path,
-    const std::string& body) {
+std::optional<std::pair<int, std::string>> ConsoleConnection::Request(const ConsoleAddress& console,
+                                                                      const std::string& method,
+                                                                      const std::string& path,
+                                                                      const std::string& body) {
   const int port = console.port;
   // Every request of the soak goes over one kept-alive connection, one after
   // the other: the console gives each open connection a worker thread of its

@@ -60,9 +60,11 @@ class Program {
 class ConsoleConnection {
  public:
   /// The reply's status and body; nothing when the console does not answer.
-  [[nodiscard]] std::optional<std::pair<int, std::string>> Request(
-      const ConsoleAddress& console, const std::string& method, const std::string& path,
-      const std::string& body = {}) EXCLUDES(mu_);
+  [[nodiscard]] std::optional<std::pair<int, std::string>> Request(const ConsoleAddress& console,
+                                                                   const std::string& method,
+                                                                   const std::string& path,
+                                                                   const std::string& body = {})
+      EXCLUDES(mu_);
 
  private:
   platform::Mutex mu_;

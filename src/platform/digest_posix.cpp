@@ -5,10 +5,6 @@
 namespace quorvel::platform {
 namespace {
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 const EVP_MD* Algorithm(HashKind kind) {
   switch (kind) {
     case HashKind::kMd5:
@@ -24,6 +20,9 @@ const EVP_MD* Algorithm(HashKind kind) {
 }  // namespace
 
 struct Hasher::Impl {
+  struct ContextDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
   std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx{EVP_MD_CTX_new()};
   bool finished = false;
 };

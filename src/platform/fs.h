@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 namespace quorvel::platform {
 
@@ -37,7 +38,7 @@ class WritableFile {
 
  private:
   WritableFile(std::intptr_t handle, std::filesystem::path path);
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = kClosedHandle;
   std::filesystem::path path_;
 };
 

@@ -16,7 +16,6 @@ namespace quorvel::platform {
 namespace {
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }  // NOLINT
-constexpr std::intptr_t kClosed = -1;                                     // INVALID_HANDLE_VALUE
 
 /// Whether a failed call on a file may succeed once another program lets go of
 /// it. Virus scanners, backup and indexing tools open a file that has just been
@@ -60,19 +59,19 @@ WritableFile::WritableFile(std::intptr_t handle, std::filesystem::path path)
     : handle_(handle), path_(std::move(path)) {}
 
 WritableFile::WritableFile(WritableFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kClosedHandle)), path_(std::move(other.path_)) {}
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
-    if (handle_ != kClosed) CloseHandle(AsHandle(handle_));
-    handle_ = std::exchange(other.handle_, kClosed);
+    if (handle_ != kClosedHandle) CloseHandle(AsHandle(handle_));
+    handle_ = std::exchange(other.handle_, kClosedHandle);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
 WritableFile::~WritableFile() {
-  if (handle_ != kClosed) CloseHandle(AsHandle(handle_));
+  if (handle_ != kClosedHandle) CloseHandle(AsHandle(handle_));
 }
 
 Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode mode,
@@ -106,7 +105,7 @@ Result<WritableFile> WritableFile::Open(const std::filesystem::path& path, Mode 
   return WritableFile(reinterpret_cast<std::intptr_t>(h), path);  // NOLINT
 }
 
-bool WritableFile::is_open() const { return handle_ != kClosed; }
+bool WritableFile::is_open() const { return handle_ != kClosedHandle; }
 
 Result<void> WritableFile::Write(std::string_view data) {
   while (!data.empty()) {
@@ -127,8 +126,8 @@ Result<void> WritableFile::Sync() {
 }
 
 Result<void> WritableFile::Close() {
-  if (handle_ == kClosed) return {};
-  if (CloseHandle(AsHandle(std::exchange(handle_, kClosed))) == 0) {
+  if (handle_ == kClosedHandle) return {};
+  if (CloseHandle(AsHandle(std::exchange(handle_, kClosedHandle))) == 0) {
     return Fail(LastSystemError("close", path_));
   }
   return {};

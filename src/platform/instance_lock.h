@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 namespace quorvel::platform {
 
@@ -34,7 +35,7 @@ class InstanceLock {
 
  private:
   explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = kClosedHandle;
 };
 
 }  // namespace quorvel::platform

@@ -7,12 +7,6 @@
 #include "platform/system_error.h"
 
 namespace quorvel::platform {
-namespace {
-
-constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
-
-}  // namespace
-
 std::expected<InstanceLock, InstanceLock::LockError> InstanceLock::Acquire(
     const std::filesystem::path& path) {
   HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -33,12 +27,12 @@ std::expected<InstanceLock, InstanceLock::LockError> InstanceLock::Acquire(
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)) {}
+    : handle_(std::exchange(other.handle_, kClosedHandle)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
     Release();
-    handle_ = std::exchange(other.handle_, kClosed);
+    handle_ = std::exchange(other.handle_, kClosedHandle);
   }
   return *this;
 }
@@ -46,9 +40,9 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
 InstanceLock::~InstanceLock() { Release(); }
 
 void InstanceLock::Release() {
-  if (handle_ == kClosed) return;
+  if (handle_ == kClosedHandle) return;
   // Closing the handle drops the lock; the file stays for the next start.
-  CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kClosed)));  // NOLINT
+  CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kClosedHandle)));  // NOLINT
 }
 
 }  // namespace quorvel::platform

@@ -29,10 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kValidateReadSize = 1024;
 constexpr std::size_t kReaderBlockSize = 64 * 1024;
-constexpr unsigned kPermissionBits = 0777;
 constexpr unsigned kOwnerRead = 0400;
 
 struct ArchiveFree {

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
-constexpr unsigned kPermissionBits = 0777;
-
 Error ErrnoError(int code, std::string_view op, const fs::path& path) {
   return platform::FromErrorCode(std::error_code(code, std::generic_category()), op, path);
 }

@@ -6,6 +6,7 @@
 // stay on disk.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 
@@ -13,6 +14,11 @@
 #include "platform/fs.h"
 
 namespace quorvel::support {
+
+/// Bytes moved per read and write when a file is copied or unpacked.
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
+/// The permission bits of a file mode, without set-id and sticky bits.
+inline constexpr unsigned kPermissionBits = 0777;
 
 /// Creates `dir` and its missing parents. Folders made here get `mode` before
 /// the process mask (mkdir semantics), and `created` is told of each; existing

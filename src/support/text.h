@@ -61,6 +61,10 @@ inline constexpr std::string_view kHttpSpace = " \t";
 [[nodiscard]] std::string_view TrimStart(std::string_view text,
                                          std::string_view space = kAsciiSpace);
 [[nodiscard]] std::string_view TrimEnd(std::string_view text, std::string_view space = kAsciiSpace);
+/// An HTTP field value without the spaces and tabs around it.
+[[nodiscard]] inline std::string_view TrimHttpSpace(std::string_view text) {
+  return Trim(text, kHttpSpace);
+}
 
 [[nodiscard]] constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

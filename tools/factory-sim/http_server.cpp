@@ -16,8 +16,6 @@ constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 using support::EqualsIgnoreCase;
 
-std::string_view Trim(std::string_view s) { return support::Trim(s, support::kHttpSpace); }
-
 std::string_view Reason(int status) {
   switch (status) {
     case 200:
@@ -90,7 +88,7 @@ class Reader {
 
 std::optional<std::size_t> ParseSize(std::string_view text, int base) {
   std::size_t value = 0;
-  text = Trim(text);
+  text = support::TrimHttpSpace(text);
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
@@ -229,18 +227,19 @@ void HttpServer::Serve(Connection& connection) {
         send_error(400);
         return;
       }
-      request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+      request.headers.emplace_back(line.substr(0, colon),
+                                   support::TrimHttpSpace(line.substr(colon + 1)));
     }
 
     // libcurl asks before sending larger bodies; answering at once spares it a wait.
     const auto expect = request.header("Expect");
-    if (expect && EqualsIgnoreCase(Trim(*expect), "100-continue") &&
+    if (expect && EqualsIgnoreCase(support::TrimHttpSpace(*expect), "100-continue") &&
         !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return;
     }
     const auto transfer = request.header("Transfer-Encoding");
     const auto length = request.header("Content-Length");
-    if (transfer && EqualsIgnoreCase(Trim(*transfer), "chunked")) {
+    if (transfer && EqualsIgnoreCase(support::TrimHttpSpace(*transfer), "chunked")) {
       auto body = ReadChunked(reader);
       if (!body) {
         send_error(400);
@@ -269,7 +268,8 @@ void HttpServer::Serve(Connection& connection) {
     const auto connection_header = request.header("Connection");
     const bool keep_alive =
         version == "HTTP/1.1" &&
-        !(connection_header && EqualsIgnoreCase(Trim(*connection_header), "close"));
+        !(connection_header &&
+          EqualsIgnoreCase(support::TrimHttpSpace(*connection_header), "close"));
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       std::string(Reason(response.status)) + "\r\n";
     if (!response.content_type.empty()) out += "Content-Type: " + response.content_type + "\r\n";

@@ -13,8 +13,6 @@ namespace quorvel::factorysim::detail {
 
 namespace {
 
-std::string_view Trim(std::string_view s) { return support::Trim(s, support::kHttpSpace); }
-
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
@@ -31,17 +29,17 @@ RangeReply DecideRange(const std::optional<std::string>& range,
   const RangeReply whole;
   if (!range) return whole;
   if (if_range) {
-    const std::string_view validator = Trim(*if_range);
+    const std::string_view validator = support::TrimHttpSpace(*if_range);
     if (validator != etag && validator != last_modified) return whole;
   }
-  std::string_view byte_range = Trim(*range);
+  std::string_view byte_range = support::TrimHttpSpace(*range);
   if (!byte_range.starts_with("bytes=")) return whole;
   byte_range.remove_prefix(6);
   if (byte_range.find(',') != std::string_view::npos) return whole;  // several ranges: not served
   const auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = Trim(byte_range.substr(0, dash));
-  const std::string_view last_text = Trim(byte_range.substr(dash + 1));
+  const std::string_view first_text = support::TrimHttpSpace(byte_range.substr(0, dash));
+  const std::string_view last_text = support::TrimHttpSpace(byte_range.substr(dash + 1));
 
   RangeReply part;
   part.kind = RangeReply::Kind::kPart;

@@ -12,7 +12,7 @@
 namespace quorvel::factorysim {
 namespace {
 
-constexpr const char* kDay = "2024-05-01";
+constexpr const char* kRangeDay = "2024-05-01";
 
 class PackageRangesTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class PackageRangesTest : public ::testing::Test {
     sim_ = std::make_unique<Server>(options);
     ASSERT_TRUE(sim_->Start());
     client_ = std::make_unique<httplib::Client>(sim_->base_url());
-    line_ = sim_->OrdersFor(kDay).at(0);
+    line_ = sim_->OrdersFor(kRangeDay).at(0);
     name_ = Server::PackageFileName(line_);
     path_ = sim_->package_url(line_).substr(sim_->base_url().size());
     auto res = client_->Get(path_.c_str());
@@ -163,7 +163,7 @@ TEST_F(PackageRangesTest, AChangedETagMakesAStaleResumeStartOver) {
   EXPECT_EQ(fresh.status, 206);
   EXPECT_TRUE(fresh.body == whole_.substr(1000));
   // Other packages keep their validators.
-  const OrderLine other = sim_->OrdersFor(kDay).at(1);
+  const OrderLine other = sim_->OrdersFor(kRangeDay).at(1);
   EXPECT_EQ(sim_->PackageETag(Server::PackageFileName(other)).back(), '"');
   EXPECT_NE(sim_->PackageETag(Server::PackageFileName(other)), new_etag);
 }
@@ -196,7 +196,7 @@ TEST_F(PackageRangesTest, DropOnceCutsTheFirstGetOfEachPackageAndResumingSendsOn
   // the fraction set now.
   EXPECT_TRUE(Get({}).body == whole_);
   sim_->SetDropFraction(0.25);
-  const std::string other = sim_->package_url(sim_->OrdersFor(kDay).at(1));
+  const std::string other = sim_->package_url(sim_->OrdersFor(kRangeDay).at(1));
   const Reply other_first = Get({}, other.substr(sim_->base_url().size()));
   EXPECT_NE(other_first.error, httplib::Error::Success);
   const std::size_t other_size = std::stoul(*other_first.Header("Content-Length"));

@@ -22,7 +22,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint Midnight(int y, unsigned m, unsigned d) {
+TimePoint MidnightOf(int y, unsigned m, unsigned d) {
   return support::LocalMidnight(std::chrono::year(y) / m / d);
 }
 
@@ -41,7 +41,7 @@ std::vector<std::string> Names(const std::filesystem::path& dir) {
 
 TEST(CleanOldLogsTest, DeletesOnlyDailyFilesOlderThanThePeriod) {
   testing::Sandbox sandbox;
-  const TimePoint now = Midnight(2025, 3, 31);
+  const TimePoint now = MidnightOf(2025, 3, 31);
   struct File {
     const char* name;
     TimePoint modified;
@@ -73,7 +73,7 @@ TEST(CleanOldLogsTest, DeletesOnlyDailyFilesOlderThanThePeriod) {
 TEST(CleanOldLogsTest, PeriodBelowOneDayMeansThirtyDays) {
   for (const std::int64_t setting : {0, -5}) {
     testing::Sandbox sandbox;
-    const TimePoint now = Midnight(2025, 3, 31);
+    const TimePoint now = MidnightOf(2025, 3, 31);
     MakeFile(sandbox / "app-a.log", now - days(29));
     MakeFile(sandbox / "app-b.log", now - days(31));
     std::ostringstream out;
@@ -85,7 +85,7 @@ TEST(CleanOldLogsTest, PeriodBelowOneDayMeansThirtyDays) {
 
 TEST(CleanOldLogsTest, ReportsFailuresAndGoesOn) {
   testing::Sandbox sandbox;
-  const TimePoint now = Midnight(2025, 3, 31);
+  const TimePoint now = MidnightOf(2025, 3, 31);
   // A dangling link has no metadata to read (making a link needs a privilege on
   // Windows); a non-empty folder cannot be removed.
 #ifdef _WIN32
@@ -126,7 +126,7 @@ TEST(CleanOldLogsTest, ReportsAnUnreadableFolder) {
 
 TEST(RetentionTest, PassesAtStartThenAtEveryLocalMidnightWithTheSettingReadThen) {
   testing::Sandbox sandbox;
-  const TimePoint start = Midnight(2025, 3, 31) - minutes(1);  // 23:59 on the 30th
+  const TimePoint start = MidnightOf(2025, 3, 31) - minutes(1);  // 23:59 on the 30th
   MakeFile(sandbox / "app-old.log", start - days(40));
   MakeFile(sandbox / "app-week.log", start - days(7));
   const auto clock = std::make_shared<testing::FakeClock>(start);
@@ -137,13 +137,13 @@ TEST(RetentionTest, PassesAtStartThenAtEveryLocalMidnightWithTheSettingReadThen)
       sandbox.path(), [&] { return setting.load(); }, out, clock);
 
   ASSERT_TRUE(testing::WaitFor([&] { return clock->Wakes().size() == 1; }));
-  EXPECT_EQ(clock->Wakes()[0], Midnight(2025, 3, 31));
+  EXPECT_EQ(clock->Wakes()[0], MidnightOf(2025, 3, 31));
   EXPECT_EQ(out.str(), "已删除旧日志文件: app-old.log\n");
 
   setting = 5;  // takes effect at the next pass, not before
   ASSERT_TRUE(clock->AdvanceAndSettle(minutes(1)));
   ASSERT_EQ(clock->Wakes().size(), 2U);
-  EXPECT_EQ(clock->Wakes()[1], Midnight(2025, 4, 1));
+  EXPECT_EQ(clock->Wakes()[1], MidnightOf(2025, 4, 1));
   EXPECT_EQ(out.str(), "已删除旧日志文件: app-old.log\n已删除旧日志文件: app-week.log\n");
 }
 
