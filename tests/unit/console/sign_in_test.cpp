@@ -14,10 +14,15 @@
 
 #include "console/sign_in_client.h"
 #include "console_fixture.h"
+#include "platform/tray.h"
 #include "testing/fake_clock.h"
 
 namespace quorvel::console {
 namespace {
+
+// What the refusal page tells a person to do: the tray menu where there is one
+// (Windows), the command that prints a sign-in link elsewhere.
+const char* const kHowToGetIn = platform::kTrayHasMenu ? "程序图标" : "quorvels console-url";
 
 using json = nlohmann::json;
 
@@ -107,7 +112,7 @@ TEST_F(SignInTest, AdmitsOnlyTheKeyOrTheSessionAndTellsTheOthersHowToGetIn) {
     }
     EXPECT_EQ(shown->status, 401) << c.name;
     EXPECT_EQ(shown->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.name;
-    EXPECT_NE(shown->body.find("quorvels console-url"), std::string::npos) << c.name;
+    EXPECT_NE(shown->body.find(kHowToGetIn), std::string::npos) << c.name;
     EXPECT_EQ(listed->status, 401) << c.name;
     const auto body = json::parse(listed->body);
     EXPECT_TRUE(body.at("error").is_string()) << c.name;
@@ -140,7 +145,7 @@ TEST_F(SignInTest, ACodeSignsInOnceWithinItsMinute) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 401) << used;
     EXPECT_FALSE(again->has_header("Set-Cookie")) << used;
-    EXPECT_NE(again->body.find("console-url"), std::string::npos) << used;
+    EXPECT_NE(again->body.find(kHowToGetIn), std::string::npos) << used;
   }
   auto in_time = Send("GET", "/sign-in?code=" + fresh, {});
   ASSERT_TRUE(in_time);
