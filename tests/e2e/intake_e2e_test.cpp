@@ -147,11 +147,15 @@ TEST_F(IntakeProgramTest, DownloadsADayOfOrdersIntoCustomerFoldersAndMovesTheDay
   }
   EXPECT_EQ(reported, expected_reports);
 
+  // Without a notification area the cycle's summary is one line of the log. It
+  // is written once the cycle has moved the day on, so it is waited for: a stop
+  // before it would rightly end the cycle without one.
+  const std::string summary = "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadLogFolder(root() / "runtime/logs").find(summary) != std::string::npos; }));
   child->Terminate();
   EXPECT_EQ(child->Wait(), 0);
-  // Without a notification area the cycle's summary is one line of the log.
   const std::string log = ReadLogFolder(root() / "runtime/logs");
-  const std::string summary = "\tINFO\t已下载 " + std::to_string(lines.size()) + " 个订单包\t";
   const auto at = log.find(summary);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << log;
