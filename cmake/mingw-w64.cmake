@@ -10,9 +10,14 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
+# Where scripts/build-windows installed the dependencies: its staging folder's
+# prefix. Every configure must find the same folder, whether or not it runs under
+# that script (which exports QUORVEL_WIN_DEPS), or the tree is rebuilt each time.
 if(NOT QUORVEL_WIN_DEPS)
   if(DEFINED ENV{QUORVEL_WIN_DEPS})
     set(QUORVEL_WIN_DEPS "$ENV{QUORVEL_WIN_DEPS}")
+  elseif(DEFINED ENV{QUORVEL_WIN_STAGE})
+    set(QUORVEL_WIN_DEPS "$ENV{QUORVEL_WIN_STAGE}/prefix")
   else()
     set(QUORVEL_WIN_DEPS /var/cache/quorvel-win-deps/prefix)
   endif()
